@@ -1,0 +1,165 @@
+// The rig's platform layer on POSIX systems (Linux).
+//
+// The interpreter library is linked into the rig image as plain bytes. At
+// every start it is written to Lua53.dll in the current directory through a
+// new file that is renamed over the old one: a running program may have the
+// old file mapped, and truncating it in place would crash that program.
+//
+// The rig's interpreter calls go through stubs that load the library at the
+// first call of any of them and look each function up by name at its own
+// first call. The library is loaded with RTLD_GLOBAL, so that C modules
+// loaded later by 'require' find the interpreter's functions.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lua.hpp"
+#include "platform.h"
+
+// The library's bytes, from the build's Lua53.dll (LUA_DLL_FILE).
+extern "C" const unsigned char lua_dll_image[];
+extern "C" const unsigned char lua_dll_image_end[];
+__asm__(".section .rodata\n"
+        ".balign 64\n"
+        ".globl lua_dll_image\n"
+        ".hidden lua_dll_image\n"
+        "lua_dll_image:\n"
+        ".incbin \"" LUA_DLL_FILE "\"\n"
+        ".globl lua_dll_image_end\n"
+        ".hidden lua_dll_image_end\n"
+        "lua_dll_image_end:\n"
+        ".previous\n");
+
+static bool write_all(int fd, const unsigned char *bytes, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= (size_t)written;
+  }
+  return true;
+}
+
+// Writes the library into a new file 'name'; the file is removed again
+// unless it was written whole.
+static bool write_new_file(const char *name) {
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0 && errno == EEXIST) {
+    // Left behind by a process with our pid that was killed while writing.
+    unlink(name);
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  }
+  if (fd < 0) return false;
+  bool whole = write_all(fd, lua_dll_image,
+                         (size_t)(lua_dll_image_end - lua_dll_image));
+  if (close(fd) != 0) whole = false;
+  if (!whole) unlink(name);
+  return whole;
+}
+
+void write_lua_dll(void) {
+  // A read-only file is left as it is, as a read-only file on Windows stops
+  // every user, root included.
+  struct stat status;
+  if (stat(LUA_DLL_NAME, &status) == 0 && (status.st_mode & 0222) == 0)
+    return;
+  char temporary[64];
+  snprintf(temporary, sizeof temporary, "." LUA_DLL_NAME ".%ld",
+           (long)getpid());
+  if (!write_new_file(temporary)) return;
+  if (rename(temporary, LUA_DLL_NAME) != 0) unlink(temporary);
+}
+
+FILE *open_own_file(const char *argv0) {
+  FILE *file = fopen("/proc/self/exe", "rb");
+  return file != NULL ? file : fopen(argv0, "rb");
+}
+
+// Loads the library from an anonymous file that holds the rig's own copy,
+// for a start where the current directory has no loadable Lua53.dll.
+static void *load_embedded_library(void) {
+  int fd = memfd_create(LUA_DLL_NAME, MFD_CLOEXEC);
+  if (fd < 0) return NULL;
+  void *library = NULL;
+  if (write_all(fd, lua_dll_image,
+                (size_t)(lua_dll_image_end - lua_dll_image))) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    library = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+  }
+  close(fd);
+  return library;
+}
+
+static void *lua_library;
+
+// Finds the interpreter function 'name', loading the library first when
+// this is the first interpreter call. Ends the process when either fails;
+// there is no interpreter state yet to close.
+static void *bind_lua_function(const char *name) {
+  if (lua_library == NULL) {
+    lua_library = dlopen("./" LUA_DLL_NAME, RTLD_LAZY | RTLD_GLOBAL);
+    if (lua_library == NULL) lua_library = load_embedded_library();
+    if (lua_library == NULL) {
+      fprintf(stderr, "Wrapnik error: Cannot load the interpreter library "
+                      "'" LUA_DLL_NAME "'.\n");
+      exit(1);
+    }
+  }
+  void *function = dlsym(lua_library, name);
+  if (function == NULL) {
+    fprintf(stderr, "Wrapnik error: The interpreter library '" LUA_DLL_NAME
+                    "' has no function '%s'.\n", name);
+    exit(1);
+  }
+  return function;
+}
+
+// A stub for the interpreter function 'name': bound at its first call,
+// then called straight through.
+#define LAZY(result, name, parameters, arguments)                   \
+  extern "C" result name parameters {                               \
+    typedef result(*function_type) parameters;                      \
+    static function_type function;                                  \
+    if (function == NULL)                                           \
+      function = (function_type)bind_lua_function(#name);           \
+    return function arguments;                                      \
+  }
+
+LAZY(lua_State *, luaL_newstate, (void), ())
+LAZY(void, luaL_openlibs, (lua_State * L), (L))
+LAZY(void, lua_close, (lua_State * L), (L))
+LAZY(int, luaL_loadbufferx,
+     (lua_State * L, const char *body, size_t size, const char *name,
+      const char *mode),
+     (L, body, size, name, mode))
+LAZY(int, lua_isnumber, (lua_State * L, int index), (L, index))
+LAZY(lua_Number, lua_tonumberx, (lua_State * L, int index, int *is_number),
+     (L, index, is_number))
+LAZY(const char *, lua_tolstring, (lua_State * L, int index, size_t *length),
+     (L, index, length))
+LAZY(const char *, lua_pushstring, (lua_State * L, const char *text),
+     (L, text))
+LAZY(int, lua_getglobal, (lua_State * L, const char *name), (L, name))
+LAZY(int, lua_getfield, (lua_State * L, int index, const char *key),
+     (L, index, key))
+LAZY(void, lua_createtable, (lua_State * L, int array, int hash),
+     (L, array, hash))
+LAZY(void, lua_setglobal, (lua_State * L, const char *name), (L, name))
+LAZY(void, lua_setfield, (lua_State * L, int index, const char *key),
+     (L, index, key))
+LAZY(void, lua_rawseti, (lua_State * L, int index, lua_Integer n),
+     (L, index, n))
+LAZY(int, lua_pcallk,
+     (lua_State * L, int arguments, int results, int handler,
+      lua_KContext context, lua_KFunction continuation),
+     (L, arguments, results, handler, context, continuation))
