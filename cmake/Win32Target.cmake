@@ -1,0 +1,2 @@
+# Placeholder: the Windows sub-build is added here.
+set(WRAPNIK_WIN32 OFF)
