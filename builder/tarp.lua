@@ -1,1 +1,241 @@
+-- tarp: the builder module of wrapnik.
+--
+-- Run by the rig as the tool's main module, it turns a command line
+--   wrapnik [OPTIONS] OUT MODULE...
+-- into a new program: the rig part of the tool's own file, one module
+-- record per module (source text, or bytecode with -c), and the tool's own
+-- end-of-payload marker. The stages follow each other in this chunk: parse
+-- the command line, find the modules, then write the program.
+
+local help = [[
+wrapnik v1.0.2
+
+A tool  for creating self running Lua programs.
+
+Usage: wrapnik [OPTIONS] OUT MODULE...
+
+Creates a program at location OUT that runs its embedded Lua MODULEs.
+The first MODULE from the list is the entry point of the program while
+the optional extra modules are accessable by require. The modules are
+provided without the '.lua' extention.
+C modules cannot be embedded in the resulting program but the program can
+load C modules when they are placed in one of the package.cpath search paths.
+
+The following OPTIONS are available;
+-c, --compile                   Compile the modules and embed them as bytecode.
+-s, --strip-debug-information   Strips the debug information from the bytecode.
+-h, --help                      Show this help.
+-m                              Adds the given path to package.loaded to search
+                                  for modules that are provided as parameter.
+-v, --lua-version               Show the Lua language version of the
+                                  interpreter used by the resulting program.]]
+
+local function wrapnik_error(msg)
+  io.stderr:write("Wrapnik error: " .. msg .. "\n")
+  os.exit(1)
+end
+
+local function wrapnik_warn(msg)
+  io.stderr:write("Wrapnik warning: " .. msg .. "\n")
+end
+
+local compile = false
+local strip_debug_information = false
+local out = false
+local modules = {}
+
+local posix = package.config:sub(1, 1) == "/"
+
+-- Parse the command line.
+do
+  if #arg == 0 then
+    wrapnik_error("Use '-h' or '--help' as parameters for information " ..
+                  "about the usage of wrapnik.")
+  end
+  local displayed_help = false
+  local displayed_lua_version = false
+  local option = false
+  for _, param in ipairs(arg) do
+    if option then
+      if option == "-m" then
+        package.path = package.path .. ";" .. (param:gsub('"', ""))
+      end
+      option = false
+    elseif param == "-h" or param == "--help" then
+      print(help)
+      displayed_help = true
+    elseif param == "-c" or param == "--compile" then
+      compile = true
+    elseif param == "-s" or param == "--strip-debug-information" then
+      strip_debug_information = true
+    elseif param == "-v" or param == "--lua-version" then
+      print(_VERSION)
+      displayed_lua_version = true
+    elseif param == "-m" then
+      option = "-m"
+    elseif not out then
+      out = param:gsub('"', "")
+    else
+      modules[#modules + 1] = {name = param}
+    end
+  end
+  if (displayed_help or displayed_lua_version) and not out
+     and #modules == 0 then
+    os.exit(0)
+  end
+  if not out then wrapnik_error("No output file provided.") end
+  if #modules == 0 then wrapnik_error("No modules provided.") end
+end
+
+-- Find each module's file on the search paths. Repeated names and C
+-- modules (which a program cannot carry) are dropped.
+do
+  local found = {}
+  local purge = {}
+  for i, mod in ipairs(modules) do
+    if found[mod.name] then
+      purge[#purge + 1] = i
+    else
+      mod.path = package.searchpath(mod.name, package.path)
+      if not mod.path then
+        local c_path = package.searchpath(mod.name, package.cpath)
+        if not c_path then
+          wrapnik_error("Cannot find module '" .. mod.name .. "'.")
+        end
+        local loaded, error_msg = pcall(require, mod.name)
+        if not loaded then wrapnik_error(error_msg) end
+        wrapnik_warn("Module '" .. mod.name .. "' is a C module found at " ..
+                     "location '" .. c_path .. "'.")
+        purge[#purge + 1] = i
+      end
+      found[mod.name] = true
+    end
+  end
+  for i = #purge, 1, -1 do
+    table.remove(modules, purge[i])
+  end
+  if #modules == 0 then wrapnik_error("No modules provided.") end
+end
+
+-- Open the output file. It must not be one of the module files, which
+-- opening it would empty.
+local output
+do
+  local function normalized(path)
+    if not posix then path = path:gsub("\\", "/"):lower() end
+    path = path:gsub("//+", "/")
+    repeat
+      local n, m
+      path, n = path:gsub("^%./", "")
+      path, m = path:gsub("/%./", "/")
+    until n + m == 0
+    return path
+  end
+  local target = normalized(out)
+  for _, mod in ipairs(modules) do
+    if normalized(mod.path) == target then
+      wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
+                    mod.name .. "'.")
+    end
+  end
+  output = io.open(out, "w+b")
+  if not output then
+    wrapnik_error("Cannot create output file '" .. out .. "'.")
+  end
+end
+
+local function write(data)
+  if not output:write(data) then
+    wrapnik_error("Cannot write output file '" .. out .. "'.")
+  end
+end
+
+-- Copy the rig part of the tool's own file.
+local payload_end
+do
+  local wrapnik = io.open(arg[0], "rb")
+  if not wrapnik and posix then
+    -- Started by bare name through PATH: ask the system for our file.
+    wrapnik = io.open("/proc/self/exe", "rb")
+  elseif not wrapnik then
+    -- Find the tool as the command processor did: the current directory
+    -- first, then each PATH directory, with ".exe" added to a name that
+    -- has no extension.
+    local names = {arg[0]}
+    if not arg[0]:match("%.[^.\\/]*$") then names[2] = arg[0] .. ".exe" end
+    local dirs = {""}
+    if not arg[0]:find("[\\/:]") then
+      for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
+        dirs[#dirs + 1] = dir:gsub('"', ""):gsub("\\$", "") .. "\\"
+      end
+    end
+    for _, dir in ipairs(dirs) do
+      for _, name in ipairs(names) do
+        wrapnik = wrapnik or io.open(dir .. name, "rb")
+      end
+    end
+  end
+  if not wrapnik then wrapnik_error("Cannot read own wrapnik executable.") end
+  if not wrapnik:seek("end", -23) then
+    wrapnik_error("Cannot seek to end of the wrapnik executable.")
+  end
+  payload_end = wrapnik:read(23)
+  if not payload_end then wrapnik_error("No end-of-payload marker found.") end
+  local digits = payload_end:match("%s-- wrapnik (%x%x%x%x%x%x%x%x)%s")
+  if not digits then wrapnik_error("Invalid end-of-payload marker found.") end
+  local rig_bytes = tonumber(digits, 16)
+  if rig_bytes >= wrapnik:seek("cur") - 23 then
+    wrapnik_error("Invalid end-of-payload marker value.")
+  end
+  wrapnik:seek("set", 0)
+  repeat
+    local count = rig_bytes > 4096 and 4096 or rig_bytes
+    local chunk = assert(wrapnik:read(count))
+    write(chunk)
+    rig_bytes = rig_bytes - count
+  until rig_bytes <= 0
+  wrapnik:close()
+end
+
+-- Append one record per module, then the marker.
+do
+  for i, mod in ipairs(modules) do
+    local mod_chunk, error_msg = loadfile(mod.path, "t")
+    if not mod_chunk then
+      wrapnik_error("Error while loading module.\n" .. error_msg)
+    end
+    local mod_data
+    if compile then
+      mod_data = assert(string.dump(mod_chunk, strip_debug_information))
+    else
+      local file = assert(io.open(mod.path, "rb"))
+      local file_size = assert(file:seek("end"))
+      file:seek("set", 0)
+      if file_size == 0 and i == 1 then
+        wrapnik_error("Main module '" .. mod.name .. "' is empty.")
+      end
+      mod_data = file_size == 0 and "" or assert(file:read(file_size))
+      file:close()
+    end
+    write(string.format("\r\n-- %s %08X\r\n", mod.name, #mod_data))
+    write(mod_data)
+  end
+  write(payload_end)
+  if not output:close() then
+    wrapnik_error("Cannot write output file '" .. out .. "'.")
+  end
+end
+
+-- Make the program executable, with the mode a compiler gives its output
+-- (0777 less the umask). The name is quoted for the shell, so it never
+-- runs as a command.
+if posix then
+  local quoted = "'" .. out:gsub("'", [['\'']]) .. "'"
+  local command = "[ ! -f " .. quoted .. " ] || chmod -- " ..
+                  [["$(printf %o $((0777 & ~$(umask))))" ]] .. quoted
+  if not os.execute(command) then
+    wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
+  end
+end
+
 return 0

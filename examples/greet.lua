@@ -1,0 +1,10 @@
+-- The example program's main module: greets whoever is named on its
+-- command line and exits with the number of names greeted.
+local util = require("text.util")
+
+local names = {}
+for i = 1, #arg do names[#names + 1] = util.capitalize(arg[i]) end
+if #names == 0 then names[1] = "World" end
+
+print(util.greeting(names))
+return #arg
