@@ -70,12 +70,21 @@ void write_lua_dll(void) {
   // A read-only file is left as it is, as a read-only file on Windows stops
   // every user, root included.
   struct stat status;
-  if (stat(LUA_DLL_NAME, &status) == 0 && (status.st_mode & 0222) == 0)
-    return;
+  bool exists = stat(LUA_DLL_NAME, &status) == 0;
+  if (exists && (status.st_mode & 0222) == 0) return;
   char temporary[64];
   snprintf(temporary, sizeof temporary, "." LUA_DLL_NAME ".%ld",
            (long)getpid());
   if (!write_new_file(temporary)) return;
+  // Exchanging the two names and then removing the old file is as atomic
+  // as renaming over it, but ext4 starts writing the new file back to disk
+  // at such a rename, which makes loading it markedly slower.
+  if (exists && S_ISREG(status.st_mode) &&
+      renameat2(AT_FDCWD, temporary, AT_FDCWD, LUA_DLL_NAME,
+                RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return;
+  }
   if (rename(temporary, LUA_DLL_NAME) != 0) unlink(temporary);
 }
 
