@@ -1,0 +1,96 @@
+// The rig's platform layer on Windows.
+//
+// The interpreter library is resource 101 (RT_RCDATA) of the rig image; at
+// every start it is written to Lua53.dll in the current directory through a
+// file mapping. The rig is bound to Lua53.dll by the delay-load mechanism
+// (lua53_delay.def): the library is loaded at the first interpreter call
+// and each function is looked up by name at its own first call. When that
+// fails, the failure hook below ends the program with a message instead of
+// the unhandled exception that the delay-load helper would raise.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <windows.h>
+#include <delayimp.h>
+
+#include "platform.h"
+
+#define LUA_DLL_RESOURCE 101
+
+static const wchar_t lua_dll_name[] = L"" LUA_DLL_NAME;
+
+// Copies size bytes into the file, which this process holds open without
+// sharing, through a mapping that first makes the file that long. Returns
+// false when the file could not be written whole.
+static bool copy_into_file(HANDLE file, const void *bytes, DWORD size) {
+  HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READWRITE, 0, size,
+                                      NULL);
+  if (mapping == NULL) return false;
+  void *view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+  bool whole = view != NULL;
+  if (whole) {
+    memcpy(view, bytes, size);
+    whole = UnmapViewOfFile(view) != 0;
+  }
+  CloseHandle(mapping);
+  return whole;
+}
+
+void write_lua_dll(void) {
+  HRSRC resource_handle = FindResourceW(NULL,
+                                        MAKEINTRESOURCEW(LUA_DLL_RESOURCE),
+                                        RT_RCDATA);
+  if (resource_handle == NULL) {
+    // Every rig image is built with the resource: this is a broken build.
+    fputs("Wrapnik error: The program holds no interpreter library.\n",
+          stderr);
+    exit(1);
+  }
+  const void *bytes = LockResource(LoadResource(NULL, resource_handle));
+  DWORD size = SizeofResource(NULL, resource_handle);
+  if (bytes == NULL || size == 0) return;
+
+  // Fails for a read-only, hidden or system file, for a file that a running
+  // program has loaded or holds open, and in a directory that cannot be
+  // written: the file is then left as it is, without a message.
+  HANDLE file = CreateFileW(lua_dll_name, GENERIC_READ | GENERIC_WRITE, 0,
+                            NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return;
+  bool whole = copy_into_file(file, bytes, size);
+  CloseHandle(file);
+  // The old contents are gone already; a partial library must not stay.
+  if (!whole) DeleteFileW(lua_dll_name);
+}
+
+FILE *open_own_file(const char *argv0) {
+  // The module file name, not argv[0]: a program started by a name without
+  // ".exe", or found through PATH, still finds itself.
+  static wchar_t path[32768];
+  DWORD length = GetModuleFileNameW(NULL, path, sizeof path / sizeof *path);
+  if (length == 0 || length >= sizeof path / sizeof *path)
+    return fopen(argv0, "rb");
+  return _wfopen(path, L"rb");
+}
+
+// Called by the delay-load helper when Lua53.dll cannot be loaded or lacks
+// a function. No interpreter state can exist that could be closed (or the
+// state belongs to the library that failed), so this ends the process
+// directly.
+static FARPROC WINAPI delay_load_failure(unsigned notification,
+                                         PDelayLoadInfo info) {
+  if (notification == dliFailLoadLib)
+    fputs("Wrapnik error: Cannot load the interpreter library '"
+          LUA_DLL_NAME "'.\n", stderr);
+  else if (info->dlp.fImportByName)
+    fprintf(stderr, "Wrapnik error: The interpreter library '" LUA_DLL_NAME
+                    "' has no function '%s'.\n", info->dlp.szProcName);
+  else
+    fprintf(stderr, "Wrapnik error: The interpreter library '" LUA_DLL_NAME
+                    "' has no function #%lu.\n",
+            (unsigned long)info->dlp.dwOrdinal);
+  exit(1);
+}
+
+PfnDliHook __pfnDliFailureHook2 = delay_load_failure;
