@@ -231,8 +231,9 @@ end
 -- runs as a command.
 if posix then
   local quoted = "'" .. out:gsub("'", [['\'']]) .. "'"
-  local command = "[ ! -f " .. quoted .. " ] || chmod -- " ..
-                  [["$(printf %o $((0777 & ~$(umask))))" ]] .. quoted
+  -- "a=" clears every bit; "+rwx" without "ugo" then sets those that the
+  -- umask allows.
+  local command = "[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " .. quoted
   if not os.execute(command) then
     wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
   end
