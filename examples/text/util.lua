@@ -6,9 +6,9 @@ function util.capitalize(word)
 end
 
 function util.greeting(names)
-  if #names == 1 then return "Hello, " .. names[1] .. "!" end
+  if #names == 1 then return "Hello, " .. names[1] end
   return "Hello, " .. table.concat(names, ", ", 1, #names - 1) ..
-         " and " .. names[#names] .. "!"
+         " and " .. names[#names]
 end
 
 return util

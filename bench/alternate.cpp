@@ -1,0 +1,90 @@
+// alternate: times commands side by side.
+//
+//   alternate ROUNDS DIR -- COMMAND... [-- COMMAND...]...
+//
+// Runs each command once per round, in turn, in DIR, with standard output
+// and error sent to /dev/null, and prints each command's median wall time
+// and its ratio to the first command's. Alternating the commands spreads
+// any drift of the machine over all of them alike.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static double now(void) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static double run(char **argv, const char *dir) {
+  double start = now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir) != 0) _exit(127);
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double elapsed = now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+    fprintf(stderr, "alternate: '%s' failed\n", argv[0]);
+    exit(1);
+  }
+  return elapsed;
+}
+
+int main(int argc, char *argv[]) {
+  if (argc < 5 || strcmp(argv[3], "--") != 0) {
+    fputs("usage: alternate ROUNDS DIR -- COMMAND... [-- COMMAND...]...\n",
+          stderr);
+    return 2;
+  }
+  int rounds = atoi(argv[1]);
+  const char *dir = argv[2];
+  std::vector<std::vector<char *>> commands;
+  for (int i = 3; i < argc; i++) {
+    if (strcmp(argv[i], "--") == 0) {
+      if (!commands.empty()) commands.back().push_back(nullptr);
+      commands.emplace_back();
+    } else {
+      commands.back().push_back(argv[i]);
+    }
+  }
+  commands.back().push_back(nullptr);
+
+  std::vector<std::vector<double>> times(commands.size());
+  for (auto &command : commands) run(command.data(), dir);  // warm up
+  for (int round = 0; round < rounds; round++)
+    for (size_t i = 0; i < commands.size(); i++)
+      times[i].push_back(run(commands[i].data(), dir));
+
+  double first = 0;
+  for (size_t i = 0; i < commands.size(); i++) {
+    std::sort(times[i].begin(), times[i].end());
+    double median = times[i][times[i].size() / 2];
+    if (i == 0) first = median;
+    std::string line;
+    for (char **word = commands[i].data(); *word != nullptr; word++) {
+      if (!line.empty()) line += ' ';
+      line += *word;
+    }
+    if (line.size() > 60) line = line.substr(0, 57) + "...";
+    printf("  %9.3f ms  %5.2fx  %s\n", median * 1e3, median / first,
+           line.c_str());
+  }
+  return 0;
+}
