@@ -153,7 +153,10 @@ end
 -- Copy the rig part of the tool's own file.
 local payload_end
 do
-  local wrapnik = io.open(arg[0], "rb")
+  -- On POSIX a name without a slash was found through PATH, never in the
+  -- current directory, where a file of that name may be another one.
+  local wrapnik = (not posix or arg[0]:find("/", 1, true)) and
+                  io.open(arg[0], "rb")
   if not wrapnik and posix then
     -- Started by bare name through PATH: ask the system for our file.
     wrapnik = io.open("/proc/self/exe", "rb")
