@@ -1,0 +1,457 @@
+// Test harness: processes, temporary directories, files, payload texts and
+// the target under test.
+
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace harness {
+
+// --- Processes ---------------------------------------------------------
+
+// In the child, after fork: only reports and _exit on failure.
+[[noreturn]] static void child_fail(const char *what, const char *name) {
+  fprintf(stderr, "harness: %s '%s': %s\n", what, name, strerror(errno));
+  _exit(127);
+}
+
+[[noreturn]] static void exec_child(const std::vector<std::string> &argv,
+                                    const RunOptions &options,
+                                    const std::string &file, int out_fd,
+                                    int err_fd) {
+  setpgid(0, 0);  // its own group, so that a timeout ends its children too
+  int in_fd = open("/dev/null", O_RDONLY);
+  if (in_fd < 0) child_fail("cannot open", "/dev/null");
+  dup2(in_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  signal(SIGPIPE, SIG_DFL);
+  for (const std::string &name : options.unset) unsetenv(name.c_str());
+  for (const auto &variable : options.set)
+    setenv(variable.first.c_str(), variable.second.c_str(), 1);
+  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+    child_fail("cannot change to", options.directory.c_str());
+  if (options.address_space_limit != 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = options.address_space_limit;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      child_fail("cannot limit the address space of", argv[0].c_str());
+  }
+  std::vector<char *> pointers;
+  for (const std::string &argument : argv)
+    pointers.push_back(const_cast<char *>(argument.c_str()));
+  pointers.push_back(nullptr);
+  const char *program = file.empty() ? argv[0].c_str() : file.c_str();
+  execvp(program, pointers.data());
+  child_fail("cannot execute", program);
+}
+
+Process start(const std::vector<std::string> &argv, const RunOptions &options,
+              const std::string &file) {
+  Process process;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return process;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return process;
+  }
+  if (pid == 0) exec_child(argv, options, file, out_pipe[1], err_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  process.pid = pid;
+  process.out_fd = out_pipe[0];
+  process.err_fd = err_pipe[0];
+  process.timeout_seconds = options.timeout_seconds;
+  return process;
+}
+
+static double now_seconds() {
+  struct timespec time;
+  clock_gettime(CLOCK_MONOTONIC, &time);
+  return (double)time.tv_sec + (double)time.tv_nsec / 1e9;
+}
+
+// Reads what is available from fd into 'bytes'; closes it and sets it to
+// -1 at end of file.
+static void read_available(int &fd, std::string &bytes) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      bytes.append(buffer, (size_t)count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return;
+    close(fd);
+    fd = -1;
+    return;
+  }
+}
+
+static void set_wait_status(Result &result, int wait_status) {
+  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+}
+
+// Collects output until the process has exited. Output is read until both
+// pipes are closed, or, once the process itself has ended, what is left in
+// them: a helper process that it started (Wine starts some) may keep the
+// pipes open long after.
+Result finish(Process &process) {
+  Result result;
+  if (process.pid < 0) return result;
+  fcntl(process.out_fd, F_SETFL, O_NONBLOCK);
+  fcntl(process.err_fd, F_SETFL, O_NONBLOCK);
+  double deadline = now_seconds() + process.timeout_seconds;
+  bool reaped = false;
+  while (!reaped) {
+    struct pollfd fds[2];
+    int count = 0;
+    if (process.out_fd >= 0) fds[count++] = {process.out_fd, POLLIN, 0};
+    if (process.err_fd >= 0) fds[count++] = {process.err_fd, POLLIN, 0};
+    if (count > 0) poll(fds, (nfds_t)count, 50);
+    else usleep(10000);
+    if (process.out_fd >= 0) read_available(process.out_fd, result.out);
+    if (process.err_fd >= 0) read_available(process.err_fd, result.err);
+    int wait_status = 0;
+    if (waitpid(process.pid, &wait_status, WNOHANG) == process.pid) {
+      set_wait_status(result, wait_status);
+      reaped = true;
+    } else if (now_seconds() > deadline) {
+      kill(-process.pid, SIGKILL);
+      kill(process.pid, SIGKILL);
+      waitpid(process.pid, &wait_status, 0);
+      result.timed_out = true;
+      reaped = true;
+    }
+  }
+  if (process.out_fd >= 0) read_available(process.out_fd, result.out);
+  if (process.err_fd >= 0) read_available(process.err_fd, result.err);
+  if (process.out_fd >= 0) close(process.out_fd);
+  if (process.err_fd >= 0) close(process.err_fd);
+  process.out_fd = process.err_fd = process.pid = -1;
+  return result;
+}
+
+Result run(const std::vector<std::string> &argv, const RunOptions &options,
+           const std::string &file) {
+  Process process = start(argv, options, file);
+  return finish(process);
+}
+
+// --- Files -------------------------------------------------------------
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") +
+      "/wrapnik-test.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  if (mkdtemp(name.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+    return;
+  }
+  path_ = name.data();
+  // Open to every user: some cases run programs as an unprivileged user.
+  chmod(path_.c_str(), 0755);
+}
+
+static int remove_entry(const char *path, const struct stat *, int,
+                        struct FTW *) {
+  remove(path);
+  return 0;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty())
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string &path) {
+  FILE *file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path << ": " << strerror(errno);
+    return "";
+  }
+  std::string bytes;
+  char buffer[65536];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes.append(buffer, count);
+  fclose(file);
+  return bytes;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+void write_file(const std::string &path, const std::string &bytes,
+                unsigned mode) {
+  FILE *file = fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot write " << path << ": " << strerror(errno);
+    return;
+  }
+  bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  if (fclose(file) != 0 || !written)
+    ADD_FAILURE() << "cannot write " << path << ": " << strerror(errno);
+  chmod(path.c_str(), mode);
+}
+
+void make_directory(const std::string &path, unsigned mode) {
+  if (mkdir(path.c_str(), mode) != 0)
+    ADD_FAILURE() << "mkdir " << path << ": " << strerror(errno);
+  chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> list_directory(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *directory = opendir(path.c_str());
+  if (directory == nullptr) {
+    ADD_FAILURE() << "cannot list " << path << ": " << strerror(errno);
+    return names;
+  }
+  while (struct dirent *entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- Payload texts -----------------------------------------------------
+
+static std::string hex8(uint32_t value) {
+  char digits[16];
+  snprintf(digits, sizeof digits, "%08X", (unsigned)value);
+  return digits;
+}
+
+std::string module_header(const std::string &name, uint32_t size) {
+  return "\r\n-- " + name + " " + hex8(size) + "\r\n";
+}
+
+std::string module_record(const std::string &name, const std::string &body) {
+  return module_header(name, (uint32_t)body.size()) + body;
+}
+
+std::string payload_end(uint32_t rig_size) {
+  return "\r\n-- wrapnik " + hex8(rig_size) + "\r\n";
+}
+
+// --- Target ------------------------------------------------------------
+
+Target &target() {
+  static Target the_target;
+  return the_target;
+}
+
+std::string Target::tool() const {
+  return build_dir + (is_win32() ? "/win32/wrapnik.exe" : "/wrapnik");
+}
+
+std::string Target::rig_image() const {
+  return build_dir + (is_win32() ? "/win32/rig/rig.exe" : "/rig/rig");
+}
+
+std::string Target::library() const {
+  return build_dir + (is_win32() ? "/win32/rig/Lua53.dll" : "/rig/Lua53.dll");
+}
+
+std::string Target::assembler() const {
+  return build_dir + "/assembly/assemble";
+}
+
+std::string Target::c_module() const {
+  return build_dir + (is_win32() ? "/win32/tests/fixtures/cmod.dll"
+                                 : "/tests/fixtures/cmod.so");
+}
+
+std::string Target::suffix() const { return is_win32() ? ".exe" : ""; }
+
+std::string Target::c_suffix() const { return is_win32() ? ".dll" : ".so"; }
+
+std::string Target::wine_prefix() const {
+  return build_dir + "/tests/wineprefix";
+}
+
+const std::string &Target::rig_bytes() const {
+  static std::string bytes;
+  static std::string read_from;
+  if (read_from != rig_image()) {
+    bytes = read_file(rig_image());
+    read_from = rig_image();
+  }
+  return bytes;
+}
+
+void Target::make_program(const std::string &path,
+                          const std::string &payload) const {
+  make_program_raw(path, payload, payload_end((uint32_t)rig_bytes().size()));
+}
+
+void Target::make_program_raw(const std::string &path,
+                              const std::string &payload,
+                              const std::string &tail) const {
+  write_file(path, rig_bytes() + payload + tail, 0755);
+}
+
+void Target::add_environment(RunOptions &options) const {
+  // The search path variables of the test run must not leak into the
+  // programs; a case that wants them sets them.
+  for (const char *name :
+       {"LUA_PATH", "LUA_PATH_5_3", "LUA_CPATH", "LUA_CPATH_5_3", "LUA_INIT",
+        "LUA_INIT_5_3"})
+    options.unset.insert(options.unset.begin(), name);
+  if (is_win32()) {
+    options.set.insert(options.set.begin(),
+                       {{"WINEPREFIX", wine_prefix()},
+                        {"WINEDEBUG", "-all"},
+                        {"WINEDLLOVERRIDES", "mscoree,mshtml="}});
+  }
+}
+
+static std::string directory_of(const std::string &path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Process Target::start(const std::string &program,
+                      const std::vector<std::string> &args,
+                      RunOptions options) const {
+  if (options.directory.empty()) options.directory = directory_of(program);
+  add_environment(options);
+  std::vector<std::string> argv;
+  if (is_win32()) argv.push_back("wine");
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return harness::start(argv, options, is_win32() ? "" : program);
+}
+
+Result Target::run(const std::string &program,
+                   const std::vector<std::string> &args,
+                   RunOptions options) const {
+  Process process = start(program, args, options);
+  return finish(process);
+}
+
+Result Target::run_by_name(const std::string &name,
+                           const std::string &directory,
+                           const std::vector<std::string> &args,
+                           RunOptions options) const {
+  add_environment(options);
+  std::vector<std::string> argv;
+  if (is_win32()) {
+    // The command processor searches the current directory, then WINEPATH
+    // (Wine's PATH), and adds .exe to a bare name.
+    argv = {"wine", "cmd", "/c", name};
+    options.set.push_back({"WINEPATH", native_path(directory)});
+  } else {
+    argv = {name};
+    const char *path = getenv("PATH");
+    options.set.push_back(
+        {"PATH", directory + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return harness::run(argv, options);
+}
+
+Result Target::run_unprivileged(const std::string &program,
+                                const std::vector<std::string> &args,
+                                RunOptions options) const {
+  if (is_win32()) {
+    // Wine refuses a prefix that belongs to another user; such a case needs
+    // a prefix of its own, made by that user.
+    ADD_FAILURE() << "run_unprivileged is not available under Wine";
+    return Result();
+  }
+  if (options.directory.empty()) options.directory = directory_of(program);
+  add_environment(options);
+  std::vector<std::string> argv = {"setpriv", "--reuid=nobody",
+                                   "--regid=nogroup", "--clear-groups",
+                                   program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return harness::run(argv, options);
+}
+
+std::string Target::text(const std::string &text) const {
+  if (!is_win32()) return text;
+  std::string converted;
+  for (char c : text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  return converted;
+}
+
+int Target::status(int64_t value) const {
+  int low = (int)(value & 0xFF);
+  if (is_win32() && value != 0 && low == 0) return 1;
+  return low;
+}
+
+std::string Target::native_path(const std::string &path) const {
+  if (!is_win32()) return path;
+  std::string converted = path;
+  std::replace(converted.begin(), converted.end(), '/', '\\');
+  return "Z:" + converted;
+}
+
+std::string Target::argv0(const std::string &program) const {
+  return native_path(program);
+}
+
+std::string Target::bytecode(const std::string &source, bool strip) const {
+  static const char dumper[] =
+      "local input = assert(io.open(arg[1], 'rb'))\n"
+      "local source = input:read('a')\n"
+      "input:close()\n"
+      "local chunk = assert(load(source, 'main'))\n"
+      "local output = assert(io.open(arg[2], 'wb'))\n"
+      "output:write(string.dump(chunk, arg[3] == 'strip'))\n"
+      "output:close()\n";
+  TempDir directory;
+  std::string program = directory / ("dump" + suffix());
+  make_program(program, module_record("dump", dumper));
+  write_file(directory / "source.lua", source);
+  Result result = run(program, {"source.lua", "code.luac", strip ? "strip" : ""});
+  if (result.status != 0 || !result.err.empty()) {
+    ADD_FAILURE() << "making bytecode failed: status " << result.status
+                  << ", " << result.err;
+    return "";
+  }
+  return read_file(directory / "code.luac");
+}
+
+}  // namespace harness

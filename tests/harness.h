@@ -1,0 +1,160 @@
+// Test harness: runs the built programs as processes and compares what
+// they deliver.
+//
+// A Target stands for the build under test, given by --target: "linux"
+// runs the programs directly, "win32" runs the Windows build under Wine.
+// It knows where that build's files are, how to start a program, and how
+// its text and exit statuses reach a Linux process.
+
+#ifndef WRAPNIK_TESTS_HARNESS_H
+#define WRAPNIK_TESTS_HARNESS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+// What a finished process delivered.
+struct Result {
+  int status = -1;         // exit status (0 to 255), -1 when it did not exit
+  int signal = 0;          // the signal that ended it, 0 if none
+  bool timed_out = false;  // killed after RunOptions::timeout_seconds
+  std::string out;         // standard output, as bytes
+  std::string err;         // standard error, as bytes
+};
+
+struct RunOptions {
+  std::string directory;  // working directory; empty: the test's own
+  std::vector<std::pair<std::string, std::string>> set;  // variables set
+  std::vector<std::string> unset;                         // variables removed
+  uint64_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0: no limit
+  int timeout_seconds = 120;         // a hang fails the test, it never blocks
+};
+
+// A started process. Standard input is /dev/null; standard output and
+// standard error are pipes that finish() reads.
+struct Process {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  int timeout_seconds = 0;
+};
+
+// Starts argv. argv[0] is looked up in PATH (the PATH after the options'
+// changes) unless it holds a slash. When 'file' is given, that file is
+// executed and argv[0] is only what the program sees as its name.
+Process start(const std::vector<std::string> &argv, const RunOptions &options,
+              const std::string &file = "");
+// Waits for the process, collecting its output.
+Result finish(Process &process);
+Result run(const std::vector<std::string> &argv, const RunOptions &options,
+           const std::string &file = "");
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);  // fails the test if unreadable
+bool file_exists(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes,
+                unsigned mode = 0644);
+void make_directory(const std::string &path, unsigned mode = 0755);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_directory(const std::string &path);
+
+// Payload texts.
+std::string module_header(const std::string &name, uint32_t size);
+std::string module_record(const std::string &name, const std::string &body);
+std::string payload_end(uint32_t rig_size);
+
+enum class Platform { linux_native, win32 };
+
+class Target {
+ public:
+  Platform platform = Platform::linux_native;
+  std::string build_dir;
+  std::string source_dir;
+
+  bool is_win32() const { return platform == Platform::win32; }
+  const char *name() const { return is_win32() ? "win32" : "linux"; }
+
+  std::string tool() const;          // the wrapnik tool
+  std::string rig_image() const;     // the rig part of every program
+  std::string library() const;       // the Lua53.dll that the rig holds
+  std::string assembler() const;     // the host's assembly program
+  std::string c_module() const;      // the cmod fixture
+  std::string suffix() const;        // of program file names
+  std::string c_suffix() const;      // of C module file names
+  std::string wine_prefix() const;
+
+  // The rig image's bytes, read once.
+  const std::string &rig_bytes() const;
+
+  // Writes a program: the rig image, then 'payload', then the marker for
+  // this rig image. Mode 0755.
+  void make_program(const std::string &path, const std::string &payload) const;
+  // The same with 'tail' in place of the marker, for malformed ends.
+  void make_program_raw(const std::string &path, const std::string &payload,
+                        const std::string &tail) const;
+
+  // Starts the program file 'program' with 'args'. The options' directory
+  // defaults to the program's directory.
+  Process start(const std::string &program,
+                const std::vector<std::string> &args,
+                RunOptions options = RunOptions()) const;
+  Result run(const std::string &program, const std::vector<std::string> &args,
+             RunOptions options = RunOptions()) const;
+  // Starts a program by its bare name, found through the search path with
+  // 'directory' in front, the way a shell (linux) or the command processor
+  // (win32) finds it; arg[0] is then 'name' as typed.
+  Result run_by_name(const std::string &name, const std::string &directory,
+                     const std::vector<std::string> &args,
+                     RunOptions options) const;
+  // Runs the program as an unprivileged user (linux only), for cases where
+  // root would pass a permission check that other users fail.
+  Result run_unprivileged(const std::string &program,
+                          const std::vector<std::string> &args,
+                          RunOptions options) const;
+
+  // 'text' as the target's standard streams deliver it: under Wine every
+  // LF arrives as CR LF.
+  std::string text(const std::string &text) const;
+  // The exit status 'value' as it arrives here: its low 8 bits; under Wine
+  // a non-zero value whose low byte is 0 arrives as 1.
+  int status(int64_t value) const;
+  // How the program sees 'path' (a Windows path under Wine).
+  std::string native_path(const std::string &path) const;
+  // arg[0] of a program started by run(): the path as given (linux), or the
+  // full Windows path that Wine passes.
+  std::string argv0(const std::string &program) const;
+
+  // Lua 5.3 bytecode of 'source', made by string.dump in a program of this
+  // target's rig, so it has this target's format. 'strip' drops debug
+  // information.
+  std::string bytecode(const std::string &source, bool strip = false) const;
+
+ private:
+  void add_environment(RunOptions &options) const;
+};
+
+// The target of this run, set by main().
+Target &target();
+
+}  // namespace harness
+
+#endif

@@ -1,0 +1,1046 @@
+// Tests of the rig: programs made of the rig image and hand-made payloads,
+// run in temporary directories, with their exact output, error text and
+// exit status.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using harness::Result;
+using harness::RunOptions;
+using harness::TempDir;
+using harness::module_header;
+using harness::module_record;
+
+namespace {
+
+const harness::Target &t() { return harness::target(); }
+
+#define SKIP_ON_WIN32(reason) \
+  if (t().is_win32()) GTEST_SKIP() << reason
+
+const int64_t INT32_LOWEST = -2147483648LL;
+
+std::string error_line(const std::string &message) {
+  return "Wrapnik error: " + message + "\n";
+}
+
+std::string format(const char *format, uint32_t value) {
+  char text[128];
+  snprintf(text, sizeof text, format, (unsigned)value);
+  return text;
+}
+
+// A marker variant padded with spaces to the marker's 23 bytes.
+std::string fit(std::string text) {
+  if (text.size() < 23) text.append(23 - text.size(), ' ');
+  return text;
+}
+
+// Compares a run with what the program writes (LF line ends) and the exit
+// value it gives, as the target delivers them.
+void expect_run(const Result &result, const std::string &out,
+                const std::string &err, int64_t status) {
+  EXPECT_FALSE(result.timed_out) << "the program hung";
+  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
+  EXPECT_EQ(result.out, t().text(out));
+  EXPECT_EQ(result.err, t().text(err));
+  EXPECT_EQ(result.status, t().status(status));
+}
+
+void expect_library(const std::string &path) {
+  std::string bytes = harness::read_file(path);
+  std::string library = harness::read_file(t().library());
+  EXPECT_EQ(bytes.size(), library.size()) << path;
+  EXPECT_TRUE(bytes == library) << path << " differs from " << t().library();
+}
+
+// A temporary directory with a program file name in it.
+struct Sandbox {
+  TempDir dir;
+  std::string name = "prog" + t().suffix();
+  std::string program = dir / name;
+};
+
+// --- Payloads ------------------------------------------------------------
+
+// One program: its payload, and in place of the marker for the rig (when
+// 'tail' is set) the bytes that end the file.
+struct PayloadCase {
+  const char *name;
+  std::string payload;
+  std::string (*tail)(uint32_t rig_size);
+  std::string out;
+  std::string err;
+  int64_t status;
+};
+
+void PrintTo(const PayloadCase &c, std::ostream *os) { *os << c.name; }
+
+std::string case_name(const testing::TestParamInfo<PayloadCase> &info) {
+  return info.param.name;
+}
+
+class Payload : public testing::TestWithParam<PayloadCase> {};
+
+TEST_P(Payload, Run) {
+  const PayloadCase &c = GetParam();
+  Sandbox box;
+  if (c.tail == nullptr) {
+    t().make_program(box.program, c.payload);
+  } else {
+    std::string tail = c.tail((uint32_t)t().rig_bytes().size());
+    t().make_program_raw(box.program, c.payload, tail);
+  }
+  expect_run(t().run(box.program, {}), c.out, c.err, c.status);
+}
+
+const std::string M = "io.write('main ran')";  // 20 bytes, size 00000014
+const std::string M26 = M + " --xyz";          // 26 bytes, size 0000001A
+const std::string RAN = "main ran";
+const std::string NO_START = error_line("No valid start of payload found.");
+const std::string NO_MARKER =
+    error_line("No valid payload end marker found.");
+const std::string NOT_ENTIRE_MAIN =
+    error_line("Cannot read the entire main module.");
+const std::string INVALID_ARGUMENT = error_line("Invalid argument");
+const std::string N127(127, 'n');
+const std::string N128(128, 'n');
+
+// Main module that shows what 'util' left in package.loaded.
+const std::string SHOW_UTIL = "io.write(tostring(package.loaded.util))";
+const std::string U = "return 'u'";
+
+INSTANTIATE_TEST_SUITE_P(Header, Payload, testing::Values(
+  PayloadCase{"builder_form", module_record("main", M), nullptr, RAN, "", 0},
+  PayloadCase{"lower_case_size",
+              format("\r\n-- main %08x\r\n", 26) + M26, nullptr, RAN, "", 0},
+  PayloadCase{"short_size", format("\r\n-- main %X\r\n", 20) + M, nullptr,
+              RAN, "", 0},
+  PayloadCase{"size_with_0x", format("\r\n-- main 0x%06X\r\n", 20) + M,
+              nullptr, RAN, "", 0},
+  PayloadCase{"size_with_plus", format("\r\n-- main +%07X\r\n", 20) + M,
+              nullptr, RAN, "", 0},
+  PayloadCase{"extra_white_space",
+              format("\r\n \t\v\f\r\n-- \t main \t\r\n %08X\r\n", 20) + M,
+              nullptr, RAN, "", 0},
+  PayloadCase{"no_line_break_before", format("-- main %08X\r\n", 20) + M,
+              nullptr, RAN, "", 0},
+  PayloadCase{"no_space_after_dashes", format("\r\n--main %08X\r\n", 20) + M,
+              nullptr, RAN, "", 0},
+  PayloadCase{"name_of_127", module_record(N127, M), nullptr, RAN, "", 0},
+  PayloadCase{"body_holding_header_and_marker_texts",
+              module_record("main", M + "\n--[[\r\n-- util 00000001\r\n"
+                                        "\r\n-- wrapnik 00000000\r\n]]"),
+              nullptr, RAN, "", 0},
+  // The body takes in the marker, which is a Lua comment.
+  PayloadCase{"size_into_marker", module_header("main", 20 + 23) + M,
+              nullptr, RAN, "", 0},
+
+  PayloadCase{"name_of_128", module_record(N128, M), nullptr, "", NO_START,
+              1},
+  PayloadCase{"name_with_space", "\r\n-- ma in 00000014\r\n" + M, nullptr,
+              "", NO_START, 1},
+  PayloadCase{"size_of_9_digits", "\r\n-- main 000000014\r\n" + M, nullptr,
+              "", NO_START, 1},
+  PayloadCase{"space_before_line_break", "\r\n-- main 00000014 \r\n" + M,
+              nullptr, "", NO_START, 1},
+  PayloadCase{"line_feed_only", "\r\n-- main 00000014\n" + M, nullptr, "",
+              NO_START, 1},
+  PayloadCase{"carriage_return_only", "\r\n-- main 00000014\r" + M, nullptr,
+              "", NO_START, 1},
+  PayloadCase{"size_0", "\r\n-- main 00000000\r\n" + M, nullptr, "",
+              NO_START, 1},
+  PayloadCase{"one_hyphen", "\r\n- main 00000014\r\n" + M, nullptr, "",
+              NO_START, 1},
+  PayloadCase{"no_size", "\r\n-- main \r\n" + M, nullptr, "", NO_START, 1},
+  PayloadCase{"size_not_hexadecimal", "\r\n-- main 0000001G\r\n" + M,
+              nullptr, "", NO_START, 1},
+  PayloadCase{"no_header", M, nullptr, "", NO_START, 1},
+
+  PayloadCase{"size_past_end_of_file", module_header("main", 20 + 24) + M,
+              nullptr, "", NOT_ENTIRE_MAIN, 1},
+  PayloadCase{"size_7FFFFFFF", module_header("main", 0x7FFFFFFF) + M,
+              nullptr, "", NOT_ENTIRE_MAIN, 1},
+  PayloadCase{"size_80000000", module_header("main", 0x80000000) + M,
+              nullptr, "", NOT_ENTIRE_MAIN, 1},
+  PayloadCase{"size_FFFFFFFF", module_header("main", 0xFFFFFFFF) + M,
+              nullptr, "", NOT_ENTIRE_MAIN, 1},
+  // The marker itself is then read as the main header, "wrapnik" of the
+  // rig's size.
+  PayloadCase{"empty_payload", "", nullptr, "", NOT_ENTIRE_MAIN, 1}),
+  case_name);
+
+INSTANTIATE_TEST_SUITE_P(Marker, Payload, testing::Values(
+  PayloadCase{"lower_case_number", module_record("main", M),
+              +[](uint32_t r) { return format("\r\n-- wrapnik %08x\r\n", r); },
+              RAN, "", 0},
+  PayloadCase{"short_number", module_record("main", M),
+              +[](uint32_t r) { return fit(format("\r\n-- wrapnik %X\r\n", r)); },
+              RAN, "", 0},
+  PayloadCase{"two_spaces", module_record("main", M),
+              +[](uint32_t r) {
+                return fit(format("\r\n-- wrapnik  %X\r\n", r));
+              },
+              RAN, "", 0},
+  PayloadCase{"no_white_space", module_record("main", M),
+              +[](uint32_t r) {
+                return format("\r\n--wrapnik%08X\r\n\r\n", r);
+              },
+              RAN, "", 0},
+  PayloadCase{"other_white_space", module_record("main", M),
+              +[](uint32_t r) { return format("\t\v--\fwrapnik\t%08X  ", r); },
+              RAN, "", 0},
+  PayloadCase{"number_with_0x", module_record("main", M),
+              +[](uint32_t r) {
+                return format("\r\n-- wrapnik 0x%06X\r\n", r);
+              },
+              RAN, "", 0},
+  PayloadCase{"number_with_plus", module_record("main", M),
+              +[](uint32_t r) { return format("\r\n-- wrapnik +%07X\r\n", r); },
+              RAN, "", 0},
+  PayloadCase{"text_after_number", module_record("main", M),
+              +[](uint32_t r) { return format("\r\n-- wrapnik %08Xxy", r); },
+              RAN, "", 0},
+  PayloadCase{"ninth_digit_not_read", module_record("main", M),
+              +[](uint32_t r) { return format("\r\n-- wrapnik %08XAB", r); },
+              RAN, "", 0},
+
+  PayloadCase{"upper_case_word", module_record("main", M),
+              +[](uint32_t r) { return format("\r\n-- WRAPNIK %08X\r\n", r); },
+              "", NO_MARKER, 1},
+  PayloadCase{"one_hyphen", module_record("main", M),
+              +[](uint32_t r) {
+                return fit(format("\r\n- wrapnik %08X\r\n", r));
+              },
+              "", NO_MARKER, 1},
+  PayloadCase{"text_before", module_record("main", M),
+              +[](uint32_t r) { return format("\rx-- wrapnik %08X\r\n", r); },
+              "", NO_MARKER, 1},
+  PayloadCase{"no_digits", module_record("main", M),
+              +[](uint32_t) { return std::string("\r\n-- wrapnik zzzzzzzz\r\n"); },
+              "", NO_MARKER, 1},
+  PayloadCase{"file_ends_after_word", module_record("main", M),
+              +[](uint32_t) {
+                return std::string("   \r\n\r\n\r\n\r\n\r\n-- wrapnik");
+              },
+              "", NO_MARKER, 1},
+  PayloadCase{"white_space_only", module_record("main", M),
+              +[](uint32_t) { return std::string(21, ' ') + "\r\n"; },
+              "", NO_MARKER, 1},
+  PayloadCase{"no_marker", module_record("main", M),
+              +[](uint32_t) { return std::string("print('no marker here')"); },
+              "", NO_MARKER, 1},
+
+  // The number is taken as it is: the rig looks for the main header there.
+  PayloadCase{"number_0", module_record("main", M),
+              +[](uint32_t) { return format("\r\n-- wrapnik %08X\r\n", 0); },
+              "", NO_START, 1},
+  PayloadCase{"number_inside_header", module_record("main", M),
+              +[](uint32_t r) {
+                return format("\r\n-- wrapnik %08X\r\n", r + 3);
+              },
+              "", NO_START, 1},
+  PayloadCase{"number_past_end_of_file", module_record("main", M),
+              +[](uint32_t) {
+                return format("\r\n-- wrapnik %08X\r\n", 0x7FFFFFFF);
+              },
+              "", NO_START, 1},
+  // Positions are signed 32-bit values: the seek to these fails.
+  PayloadCase{"number_80000000", module_record("main", M),
+              +[](uint32_t) {
+                return format("\r\n-- wrapnik %08X\r\n", 0x80000000);
+              },
+              "", INVALID_ARGUMENT, 1},
+  PayloadCase{"number_FFFFFFFF", module_record("main", M),
+              +[](uint32_t) {
+                return format("\r\n-- wrapnik %08X\r\n", 0xFFFFFFFF);
+              },
+              "", INVALID_ARGUMENT, 1}),
+  case_name);
+
+INSTANTIATE_TEST_SUITE_P(Walk, Payload, testing::Values(
+  PayloadCase{"builder_form",
+              module_record("main", SHOW_UTIL) + module_record("util", U),
+              nullptr, "u", "", 0},
+  PayloadCase{"loose_header",
+              module_record("main", SHOW_UTIL) +
+                  format("\n\t--util\t%x\r\n", (uint32_t)U.size()) + U,
+              nullptr, "u", "", 0},
+  PayloadCase{"size_0",
+              module_record("main", SHOW_UTIL) + module_record("util", ""),
+              nullptr, "nil", "", 0},
+  PayloadCase{"name_of_127",
+              module_record("main",
+                            "io.write(package.loaded[('n'):rep(127)])") +
+                  module_record(N127, U),
+              nullptr, "u", "", 0},
+  PayloadCase{"size_into_marker",
+              module_record("main", SHOW_UTIL) +
+                  module_header("util", (uint32_t)U.size() + 23) + U,
+              nullptr, "u", "", 0},
+
+  PayloadCase{"header_refused",
+              module_record("main", SHOW_UTIL) +
+                  "\r\n-- util 0000000A \r\n" + U,
+              nullptr, "", error_line("No valid start of module 'util' found."),
+              1},
+  PayloadCase{"stray_bytes_after_module",
+              module_record("main", SHOW_UTIL) + module_record("util", U) +
+                  "xx",
+              nullptr, "", error_line("No valid start of module 'util' found."),
+              1},
+  PayloadCase{"stray_bytes_after_main", module_record("main", SHOW_UTIL) + "xx",
+              nullptr, "", error_line("No valid start of module '' found."), 1},
+  PayloadCase{"name_of_128",
+              module_record("main", SHOW_UTIL) + module_record(N128, U),
+              nullptr, "",
+              error_line("No valid start of module '" + N127 + "' found."), 1},
+  PayloadCase{"name_with_space",
+              module_record("main", SHOW_UTIL) + "\r\n-- ut il 0000000A\r\n" +
+                  U,
+              nullptr, "", error_line("No valid start of module 'ut' found."),
+              1},
+  // The marker is then read as one more header, "wrapnik".
+  PayloadCase{"white_space_before_marker",
+              module_record("main", SHOW_UTIL) + "\r\n", nullptr, "",
+              error_line("Cannot read the entire module 'wrapnik'."), 1},
+  PayloadCase{"size_past_end_of_file",
+              module_record("main", SHOW_UTIL) +
+                  module_header("util", (uint32_t)U.size() + 24) + U,
+              nullptr, "", error_line("Cannot read the entire module 'util'."),
+              1},
+  PayloadCase{"size_80000000",
+              module_record("main", SHOW_UTIL) +
+                  module_header("util", 0x80000000) + U,
+              nullptr, "", error_line("Cannot read the entire module 'util'."),
+              1},
+  PayloadCase{"size_FFFFFFFF",
+              module_record("main", SHOW_UTIL) +
+                  module_header("util", 0xFFFFFFFF) + U,
+              nullptr, "", error_line("Cannot read the entire module 'util'."),
+              1}),
+  case_name);
+
+INSTANTIATE_TEST_SUITE_P(Errors, Payload, testing::Values(
+  PayloadCase{"main_syntax_error", module_record("main", "x = = 1"), nullptr,
+              "",
+              error_line("Error while loading module 'main';\n"
+                         "[string \"main\"]:1: unexpected symbol near '='"),
+              1},
+  PayloadCase{"later_syntax_error",
+              module_record("main", M) + module_record("util", "return +"),
+              nullptr, "",
+              error_line("Error while loading module 'util';\n"
+                         "[string \"util\"]:1: unexpected symbol near '+'"),
+              1},
+  PayloadCase{"main_syntax_error_after_the_others_ran",
+              module_record("main", "x = = 1") +
+                  module_record("util", "io.write('util ran')"),
+              nullptr, "util ran",
+              error_line("Error while loading module 'main';\n"
+                         "[string \"main\"]:1: unexpected symbol near '='"),
+              1},
+  PayloadCase{"bytecode_of_other_version",
+              module_record("main",
+                            std::string("\x1bLua\x52\x00\x19\x93\r\n\x1a\n", 12)),
+              nullptr, "",
+              error_line("Error while loading module 'main';\n"
+                         "main: version mismatch in precompiled chunk"),
+              1},
+  PayloadCase{"bytecode_with_other_sizes",
+              module_record("main",
+                            std::string("\x1bLua\x53\x00\x19\x93\r\n\x1a\n"
+                                        "\x02\x08\x04\x08\x08", 17)),
+              nullptr, "",
+              error_line("Error while loading module 'main';\n"
+                         "main: int size mismatch in precompiled chunk"),
+              1},
+  PayloadCase{"bytecode_truncated", module_record("main", "\x1bLua"),
+              nullptr, "",
+              error_line("Error while loading module 'main';\n"
+                         "main: truncated precompiled chunk"),
+              1},
+
+  // The main module's errors are written without the prefix.
+  PayloadCase{"main_raises", module_record("main", "error('boom')"), nullptr,
+              "", "[string \"main\"]:1: boom\n", 1},
+  PayloadCase{"main_raises_after_output",
+              module_record("main", "io.write('a') error('b', 0)"), nullptr,
+              "a", "b\n", 1},
+  PayloadCase{"main_raises_number", module_record("main", "error(42)"),
+              nullptr, "", "42\n", 1},
+  PayloadCase{"main_raises_table", module_record("main", "error({})"),
+              nullptr, "", "An error has occurred.\n", 1},
+  PayloadCase{"main_raises_nil", module_record("main", "error()"), nullptr,
+              "", "An error has occurred.\n", 1},
+
+  // A module behind the main module that fails while it runs.
+  PayloadCase{"later_raises",
+              module_record("main", M) + module_record("util", "error('bad')"),
+              nullptr, "",
+              error_line("Error while running module 'util';\n"
+                         "[string \"util\"]:1: bad"),
+              1},
+  PayloadCase{"later_raises_number",
+              module_record("main", M) + module_record("util", "error(7)"),
+              nullptr, "", error_line("Error while running module 'util';\n7"),
+              1},
+  PayloadCase{"later_raises_table",
+              module_record("main", M) + module_record("util", "error({})"),
+              nullptr, "",
+              error_line("An error has occurred while running module 'util'."),
+              1},
+  PayloadCase{"later_calls_nil",
+              module_record("main", M) + module_record("util", "nothing()"),
+              nullptr, "",
+              error_line("Error while running module 'util';\n"
+                         "[string \"util\"]:1: attempt to call a nil value "
+                         "(global 'nothing')"),
+              1},
+  PayloadCase{"later_error_ends_the_walk",
+              module_record("main", M) + module_record("a", "io.write('a ')") +
+                  module_record("b", "error('b', 0)") +
+                  module_record("c", "io.write('c')"),
+              nullptr, "a ", error_line("Error while running module 'b';\nb"),
+              1}),
+  case_name);
+
+// A text body may begin as a script file does: a UTF-8 byte-order mark and
+// a first line starting with '#' are skipped, and line numbers stay right.
+INSTANTIATE_TEST_SUITE_P(FirstLine, Payload, testing::Values(
+  PayloadCase{"byte_order_mark",
+              module_record("main", "\xEF\xBB\xBFio.write('a')\nlocal b\n"
+                                    "error('line 3')"),
+              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
+  PayloadCase{"hash_line",
+              module_record("main", "#!/usr/bin/env prog\nio.write('a')\n"
+                                    "error('line 3')"),
+              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
+  PayloadCase{"byte_order_mark_and_hash_line",
+              module_record("main", "\xEF\xBB\xBF#!x\nio.write('a')\n"
+                                    "error('line 3')"),
+              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
+  PayloadCase{"hash_line_ending_in_crlf",
+              module_record("main", "#!x\r\nio.write('a')\r\nerror('line 3')"),
+              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
+  PayloadCase{"hash_line_only", module_record("main", "#!x"), nullptr, "", "",
+              0},
+  PayloadCase{"hash_line_then_syntax_error",
+              module_record("main", "# c\n\nx = = 1"), nullptr, "",
+              error_line("Error while loading module 'main';\n"
+                         "[string \"main\"]:3: unexpected symbol near '='"),
+              1},
+  PayloadCase{"hash_on_second_line", module_record("main", "x = 1\n#x"),
+              nullptr, "",
+              error_line("Error while loading module 'main';\n"
+                         "[string \"main\"]:2: unexpected symbol near '#'"),
+              1},
+  PayloadCase{"hash_line_in_later_module",
+              module_record("main", SHOW_UTIL) +
+                  module_record("util", "#!u\nreturn 'u'"),
+              nullptr, "u", "", 0}),
+  case_name);
+
+// The main module's result as exit status.
+INSTANTIATE_TEST_SUITE_P(ExitValue, Payload, testing::Values(
+  PayloadCase{"integer", module_record("main", "return 3"), nullptr, "", "", 3},
+  PayloadCase{"numeric_string", module_record("main", "return '7'"), nullptr,
+              "", "", 7},
+  PayloadCase{"hexadecimal_string", module_record("main", "return ' 0x10 '"),
+              nullptr, "", "", 16},
+  PayloadCase{"other_string", module_record("main", "return '7x'"), nullptr,
+              "", "", 0},
+  PayloadCase{"float", module_record("main", "return 2.9"), nullptr, "", "",
+              2},
+  PayloadCase{"negative_float", module_record("main", "return -2.9"), nullptr,
+              "", "", -2},
+  PayloadCase{"largest", module_record("main", "return 2147483647.9"),
+              nullptr, "", "", 2147483647},
+  PayloadCase{"low_byte_0", module_record("main", "return 256"), nullptr, "",
+              "", 256},
+  PayloadCase{"nothing", module_record("main", "local x = 1"), nullptr, "",
+              "", 0},
+  PayloadCase{"nil", module_record("main", "return nil"), nullptr, "", "", 0},
+  PayloadCase{"true", module_record("main", "return true"), nullptr, "", "",
+              0},
+  PayloadCase{"table", module_record("main", "return {}"), nullptr, "", "",
+              0},
+  PayloadCase{"first_of_two", module_record("main", "return 3, 4"), nullptr,
+              "", "", 3},
+  PayloadCase{"too_large", module_record("main", "return 1e10"), nullptr, "",
+              "", INT32_LOWEST},
+  PayloadCase{"too_small", module_record("main", "return -1e10"), nullptr,
+              "", "", INT32_LOWEST},
+  PayloadCase{"just_too_large", module_record("main", "return 2147483648"),
+              nullptr, "", "", INT32_LOWEST},
+  PayloadCase{"not_a_number", module_record("main", "return 0/0"), nullptr,
+              "", "", INT32_LOWEST},
+  PayloadCase{"infinite", module_record("main", "return math.huge"), nullptr,
+              "", "", INT32_LOWEST},
+  PayloadCase{"os_exit", module_record("main", "io.write('x') os.exit(5)"),
+              nullptr, "x", "", 5},
+  PayloadCase{"os_exit_false", module_record("main", "os.exit(false)"),
+              nullptr, "", "", 1}),
+  case_name);
+
+// --- Bytecode bodies -------------------------------------------------------
+
+TEST(Bytecode, Bodies) {
+  const std::string source = "io.write('b') error('x')";
+  const std::string code = t().bytecode(source);
+  const std::string stripped = t().bytecode(source, true);
+  ASSERT_FALSE(code.empty());
+  ASSERT_FALSE(stripped.empty());
+  const std::string u = t().bytecode("return 'u'", true);
+  struct Case {
+    const char *name;
+    std::string payload;
+    std::string out, err;
+  } cases[] = {
+      {"bytecode", module_record("main", code), "b",
+       "[string \"main\"]:1: x\n"},
+      {"stripped", module_record("main", stripped), "b", "x\n"},
+      {"after_hash_line", module_record("main", "#!/bin/prog\n" + code), "b",
+       "[string \"main\"]:1: x\n"},
+      {"after_byte_order_mark", module_record("main", "\xEF\xBB\xBF" + code),
+       "b", "[string \"main\"]:1: x\n"},
+      {"later_module",
+       module_record("main", SHOW_UTIL + " error('x')") +
+           module_record("util", u),
+       "u", "[string \"main\"]:1: x\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    t().make_program(box.program, c.payload);
+    expect_run(t().run(box.program, {}), c.out, c.err, 1);
+  }
+}
+
+// --- arg and the program's own file --------------------------------------
+
+const std::string SHOW_ARG =
+    "local parts = {}\n"
+    "for i = 0, #arg do parts[#parts + 1] = '[' .. arg[i] .. ']' end\n"
+    "io.write(table.concat(parts), ' ', #arg, ' ', tostring(arg[-1]), ' ',\n"
+    "         select('#', ...))\n";
+
+TEST(Arg, CommandLine) {
+  Sandbox box;
+  t().make_program(box.program,
+                   module_record("main", SHOW_ARG) +
+                       module_record("util", "io.write(type(arg), ' ', #arg, "
+                                             "' ', select('#', ...), ' ')"));
+  expect_run(t().run(box.program, {"x", "a b", "", "-e"}),
+             "table 4 0 [" + t().argv0(box.program) + "][x][a b][][-e] 4 nil 0",
+             "", 0);
+}
+
+TEST(OwnFile, StartedFromAnotherDirectory) {
+  Sandbox box;
+  TempDir elsewhere;
+  t().make_program(box.program, module_record("main", SHOW_ARG));
+  RunOptions options;
+  options.directory = elsewhere.path();
+  expect_run(t().run(box.program, {"x"}, options),
+             "[" + t().argv0(box.program) + "][x] 1 nil 0", "", 0);
+  // The library goes to the current directory.
+  expect_library(elsewhere / "Lua53.dll");
+  EXPECT_EQ(harness::list_directory(box.dir.path()),
+            std::vector<std::string>{box.name});
+}
+
+TEST(OwnFile, StartedByBareNameThroughPath) {
+  Sandbox box;
+  TempDir elsewhere;
+  t().make_program(box.program, module_record("main", SHOW_ARG));
+  RunOptions options;
+  options.directory = elsewhere.path();
+  expect_run(t().run_by_name("prog", box.dir.path(), {"x"}, options),
+             "[prog][x] 1 nil 0", "", 0);
+  expect_library(elsewhere / "Lua53.dll");
+}
+
+TEST(OwnFile, NotFoundThroughArgv0) {
+  SKIP_ON_WIN32("Wine always passes the program's full path as argv[0]");
+  Sandbox box;
+  t().make_program(box.program, module_record("main", SHOW_ARG));
+  RunOptions options;
+  options.directory = box.dir.path();
+  expect_run(harness::run({"no-such-program", "x"}, options, box.program),
+             "[no-such-program][x] 1 nil 0", "", 0);
+}
+
+// --- package.loaded --------------------------------------------------------
+
+TEST(Preload, OrderAndResults) {
+  Sandbox box;
+  t().make_program(
+      box.program,
+      module_record("main",
+                    "io.write('main ', require('a'), ' ', require('b'), ' ',\n"
+                    "         tostring(package.loaded.main), ' ',\n"
+                    "         select('#', ...))") +
+          module_record("a", "io.write('a ', select('#', ...), ' ')\n"
+                             "return 'A'") +
+          module_record("b", "io.write('b ', package.loaded.a, ' ')\n"
+                             "return require('a') .. 'B'"));
+  expect_run(t().run(box.program, {}), "a 0 b A main A AB nil 0", "", 0);
+}
+
+TEST(Preload, NoResultLeavesNoEntry) {
+  Sandbox box;
+  harness::write_file(box.dir / "c.lua", "return 'c from file'");
+  t().make_program(
+      box.program,
+      module_record("main",
+                    "io.write(tostring(package.loaded.c), ' ',\n"
+                    "         tostring(package.loaded.empty), ' ',\n"
+                    "         require('c'))") +
+          module_record("c", "package.loaded.c = 'own entry' "
+                             "io.write('c ')") +
+          module_record("empty", ""));
+  expect_run(t().run(box.program, {}), "c nil nil c from file", "", 0);
+}
+
+TEST(Preload, LaterRecordNotYetLoaded) {
+  Sandbox box;
+  harness::write_file(box.dir / "b.lua", "return 'b from file'");
+  t().make_program(
+      box.program,
+      module_record("main", "io.write(require('b'))") +
+          module_record("a", "io.write(tostring(package.loaded.b), ' ',\n"
+                             "         require('b'), ' ')") +
+          module_record("b", "return 'B'"));
+  expect_run(t().run(box.program, {}), "nil b from file B", "", 0);
+}
+
+TEST(Preload, RepeatedNameLaterWins) {
+  Sandbox box;
+  t().make_program(box.program,
+                   module_record("main", "io.write(require('m'))") +
+                       module_record("m", "io.write('1 ') return 'first'") +
+                       module_record("m", "io.write('2 ') return 'second'"));
+  expect_run(t().run(box.program, {}), "1 2 second", "", 0);
+}
+
+// --- The library file --------------------------------------------------------
+
+struct LibraryCase {
+  const char *name;
+  std::string (*before)(const std::string &library);  // nullptr: no file
+  bool payload_valid;
+};
+
+void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
+
+class LibraryWritten : public testing::TestWithParam<LibraryCase> {};
+
+TEST_P(LibraryWritten, WholeAndAlone) {
+  const LibraryCase &c = GetParam();
+  Sandbox box;
+  std::string library = harness::read_file(t().library());
+  if (c.before != nullptr)
+    harness::write_file(box.dir / "Lua53.dll", c.before(library));
+  if (c.payload_valid) {
+    t().make_program(box.program, module_record("main", M));
+    expect_run(t().run(box.program, {}), RAN, "", 0);
+  } else {
+    t().make_program(box.program, "xx");
+    expect_run(t().run(box.program, {}), "", NO_START, 1);
+  }
+  expect_library(box.dir / "Lua53.dll");
+  // No temporary file is left behind.
+  EXPECT_EQ(harness::list_directory(box.dir.path()),
+            (std::vector<std::string>{"Lua53.dll", box.name}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, LibraryWritten, testing::Values(
+  LibraryCase{"none_before", nullptr, true},
+  LibraryCase{"same_before", +[](const std::string &l) { return l; }, true},
+  LibraryCase{"different_before",
+              +[](const std::string &l) {
+                std::string other = l;
+                for (size_t i = 0; i < other.size(); i += 4096) other[i] ^= 1;
+                return other;
+              },
+              true},
+  LibraryCase{"longer_before",
+              +[](const std::string &l) { return l + l.substr(0, 5000); },
+              true},
+  LibraryCase{"shorter_before",
+              +[](const std::string &l) { return l.substr(0, l.size() / 2); },
+              true},
+  LibraryCase{"garbage_before",
+              +[](const std::string &) { return std::string("not a library"); },
+              true},
+  LibraryCase{"none_before_refused_payload", nullptr, false},
+  LibraryCase{"garbage_before_refused_payload",
+              +[](const std::string &) { return std::string("not a library"); },
+              false}),
+  [](const testing::TestParamInfo<LibraryCase> &info) {
+    return std::string(info.param.name);
+  });
+
+// A read-only Lua53.dll is left as it is, for every user; the program then
+// runs on what can be loaded: here a file that is no library, so the rig's
+// own copy.
+TEST(Library, ReadOnlyLeftAlone) {
+  SKIP_ON_WIN32("under Wine, root replaces a read-only file; Wine as another "
+                "user needs a prefix of that user");
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+    Sandbox box;
+    chmod(box.dir.path().c_str(), 0777);  // writable for every user
+    harness::write_file(box.dir / "Lua53.dll", "not a library", 0444);
+    t().make_program(box.program, module_record("main", M));
+    RunOptions options;
+    Result result = unprivileged ? t().run_unprivileged(box.program, {}, options)
+                                 : t().run(box.program, {}, options);
+    expect_run(result, RAN, "", 0);
+    EXPECT_EQ(harness::read_file(box.dir / "Lua53.dll"), "not a library");
+    struct stat status;
+    ASSERT_EQ(stat((box.dir / "Lua53.dll").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+    EXPECT_EQ(harness::list_directory(box.dir.path()),
+              (std::vector<std::string>{"Lua53.dll", box.name}));
+  }
+}
+
+// A Lua53.dll that loads but is not the interpreter ends the program with
+// a report, not a crash.
+TEST(Library, LacksAFunction) {
+  SKIP_ON_WIN32("under Wine, root replaces a read-only file");
+  Sandbox box;
+  harness::write_file(box.dir / "Lua53.dll",
+                      harness::read_file(t().c_module()), 0444);
+  t().make_program(box.program, module_record("main", M));
+  expect_run(t().run(box.program, {}), "",
+             error_line("The interpreter library 'Lua53.dll' has no function "
+                        "'luaL_newstate'."),
+             1);
+}
+
+// Where the library cannot be written, the program still runs, on the
+// rig's own copy; C modules find the interpreter there too.
+TEST(Library, UnwritableDirectory) {
+  SKIP_ON_WIN32("a directory that the program cannot write is set up with "
+                "Unix permissions here");
+  const std::string main =
+      "package.cpath = arg[1]\n"
+      "local m = require('cmod')\n"
+      "io.write(m.name, ' ', m.add(2, 3))";
+  {
+    SCOPED_TRACE("a directory that only root may write, as nobody");
+    Sandbox box;
+    harness::write_file(box.dir / "cmod.so",
+                        harness::read_file(t().c_module()), 0755);
+    t().make_program(box.program, module_record("main", main));
+    expect_run(t().run_unprivileged(box.program, {"./?.so"}, RunOptions()),
+               "cmod 5", "", 0);
+    EXPECT_EQ(harness::list_directory(box.dir.path()),
+              (std::vector<std::string>{"cmod.so", box.name}));
+  }
+  {
+    SCOPED_TRACE("/proc, as root");
+    Sandbox box;
+    t().make_program(box.program, module_record("main", main));
+    RunOptions options;
+    options.directory = "/proc";
+    std::string c_modules = t().c_module();
+    c_modules = c_modules.substr(0, c_modules.rfind('/')) + "/?.so";
+    expect_run(t().run(box.program, {c_modules}, options), "cmod 5", "", 0);
+    EXPECT_FALSE(harness::file_exists("/proc/Lua53.dll"));
+  }
+}
+
+TEST(Library, ConcurrentStarts) {
+  Sandbox box;
+  t().make_program(box.program, module_record("main", "io.write(arg[1]) "
+                                                      "return #arg[1]"));
+  std::vector<harness::Process> processes;
+  for (int i = 0; i < 16; i++)
+    processes.push_back(t().start(box.program, {std::string(i + 1, 'x')}));
+  for (int i = 0; i < 16; i++) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    expect_run(harness::finish(processes[i]), std::string(i + 1, 'x'), "",
+               i + 1);
+  }
+  expect_library(box.dir / "Lua53.dll");
+  EXPECT_EQ(harness::list_directory(box.dir.path()),
+            (std::vector<std::string>{"Lua53.dll", box.name}));
+}
+
+// Starts in a directory whose Lua53.dll a running program has loaded must
+// not disturb that program.
+TEST(Library, InUseByRunningProgram) {
+  Sandbox box;
+  std::string waiting = box.dir / ("waiting" + t().suffix());
+  t().make_program(
+      waiting,
+      module_record("main",
+                    "io.open('started', 'w'):close()\n"
+                    "local deadline = os.time() + 60\n"
+                    "local n = 0\n"
+                    "while not io.open('go') do\n"
+                    "  n = n + #string.format('%d', n) % 2\n"
+                    "  if os.time() > deadline then error('no go') end\n"
+                    "end\n"
+                    "local t = {}\n"
+                    "for i = 1, 1000 do t[i] = ('%04d'):format(i) end\n"
+                    "table.sort(t, function(a, b) return a > b end)\n"
+                    "collectgarbage()\n"
+                    "io.write(t[1], ' ', #t)\n"));
+  t().make_program(box.program, module_record("main", M));
+  harness::Process running = t().start(waiting, {});
+  for (int i = 0; i < 6000 && !harness::file_exists(box.dir / "started"); i++)
+    usleep(10000);
+  ASSERT_TRUE(harness::file_exists(box.dir / "started"));
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    expect_run(t().run(box.program, {}), RAN, "", 0);
+  }
+  harness::write_file(box.dir / "go", "");
+  expect_run(harness::finish(running), "1000 1000", "", 0);
+  expect_library(box.dir / "Lua53.dll");
+}
+
+// --- The interpreter -------------------------------------------------------
+
+TEST(Interpreter, VersionAndLibraries) {
+  Sandbox box;
+  t().make_program(
+      box.program,
+      module_record(
+          "main",
+          "local function show(name, value)\n"
+          "  io.write(name, '=', tostring(value), '\\n')\n"
+          "end\n"
+          "show('_VERSION', _VERSION)\n"
+          "for _, name in ipairs{'bit32', 'unpack', 'loadstring', 'module',\n"
+          "                      'setfenv'} do\n"
+          "  show(name, _G[name])\n"
+          "end\n"
+          "for _, name in ipairs{'pow', 'cosh', 'sinh', 'tanh', 'frexp',\n"
+          "                      'ldexp', 'log10'} do\n"
+          "  show('math.' .. name, math[name])\n"
+          "end\n"
+          "show('table.maxn', table.maxn)\n"
+          "show('package.loaders', package.loaders)\n"
+          "show('package.seeall', package.seeall)\n"
+          "local libraries = {}\n"
+          "for _, name in ipairs{'coroutine', 'table', 'io', 'os', 'string',\n"
+          "                      'math', 'utf8', 'debug', 'package'} do\n"
+          "  libraries[#libraries + 1] = name .. ':' .. type(_G[name])\n"
+          "end\n"
+          "show('libraries', table.concat(libraries, ' '))\n"
+          "show('table.unpack', type(table.unpack))\n"
+          "show('load', type(load))\n"
+          "show('maxinteger', math.maxinteger)\n"
+          "show('wraps', math.maxinteger + 1 == math.mininteger)\n"
+          "show('type', math.type(1 << 62))\n"
+          "show('float', string.format('%.17g', 0.1))\n"
+          "show('__ipairs', pcall(function()\n"
+          "  local t = setmetatable({}, {__ipairs = function() error() end})\n"
+          "  for _ in ipairs(t) do end\n"
+          "end))\n"
+          "local header = string.dump(function() end)\n"
+          "show('sizes', table.concat({header:byte(13, 17)}, ' '))\n"));
+  std::string size_t_size = t().is_win32() ? "4" : "8";
+  expect_run(t().run(box.program, {}),
+             "_VERSION=Lua 5.3\n"
+             "bit32=nil\n"
+             "unpack=nil\n"
+             "loadstring=nil\n"
+             "module=nil\n"
+             "setfenv=nil\n"
+             "math.pow=nil\n"
+             "math.cosh=nil\n"
+             "math.sinh=nil\n"
+             "math.tanh=nil\n"
+             "math.frexp=nil\n"
+             "math.ldexp=nil\n"
+             "math.log10=nil\n"
+             "table.maxn=nil\n"
+             "package.loaders=nil\n"
+             "package.seeall=nil\n"
+             "libraries=coroutine:table table:table io:table os:table "
+             "string:table math:table utf8:table debug:table package:table\n"
+             "table.unpack=function\n"
+             "load=function\n"
+             "maxinteger=9223372036854775807\n"
+             "wraps=true\n"
+             "type=integer\n"
+             "float=0.10000000000000001\n"
+             "__ipairs=true\n"
+             "sizes=4 " + size_t_size + " 4 8 8\n",
+             "", 0);
+}
+
+// --- Module search paths -----------------------------------------------------
+
+const std::string SHOW_PATHS =
+    "io.write(package.path, '\\n', package.cpath, '\\n')";
+
+std::string default_path(const std::string &directory) {
+  if (!t().is_win32())
+    return "/usr/local/share/lua/5.3/?.lua;/usr/local/share/lua/5.3/?/init.lua;"
+           "/usr/local/lib/lua/5.3/?.lua;/usr/local/lib/lua/5.3/?/init.lua;"
+           "./?.lua;./?/init.lua";
+  std::string d = t().native_path(directory);
+  return d + "\\lua\\?.lua;" + d + "\\lua\\?\\init.lua;" + d + "\\?.lua;" + d +
+         "\\?\\init.lua;" + d + "\\..\\share\\lua\\5.3\\?.lua;" + d +
+         "\\..\\share\\lua\\5.3\\?\\init.lua;.\\?.lua;.\\?\\init.lua";
+}
+
+std::string default_cpath(const std::string &directory) {
+  if (!t().is_win32())
+    return "/usr/local/lib/lua/5.3/?.so;/usr/local/lib/lua/5.3/loadall.so;"
+           "./?.so";
+  std::string d = t().native_path(directory);
+  return d + "\\?.dll;" + d + "\\..\\lib\\lua\\5.3\\?.dll;" + d +
+         "\\loadall.dll;.\\?.dll";
+}
+
+TEST(SearchPath, Defaults) {
+  Sandbox box;
+  t().make_program(box.program, module_record("main", SHOW_PATHS));
+  expect_run(t().run(box.program, {}),
+             default_path(box.dir.path()) + "\n" +
+                 default_cpath(box.dir.path()) + "\n",
+             "", 0);
+}
+
+struct PathCase {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> variables;
+  const char *path;   // nullptr: the default
+  const char *cpath;  // nullptr: the default
+};
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
+class SearchPathVariables : public testing::TestWithParam<PathCase> {};
+
+TEST_P(SearchPathVariables, Applied) {
+  const PathCase &c = GetParam();
+  Sandbox box;
+  t().make_program(box.program, module_record("main", SHOW_PATHS));
+  RunOptions options;
+  options.set = c.variables;
+  std::string path = c.path != nullptr ? c.path : default_path(box.dir.path());
+  std::string cpath =
+      c.cpath != nullptr ? c.cpath : default_cpath(box.dir.path());
+  // ";;" stands for the default.
+  std::string::size_type at = path.find(";;");
+  if (at != std::string::npos)
+    path.replace(at, 2, ";" + default_path(box.dir.path()) + ";");
+  expect_run(t().run(box.program, {}, options), path + "\n" + cpath + "\n",
+             "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SearchPath, SearchPathVariables, testing::Values(
+  PathCase{"path_5_3_over_path",
+           {{"LUA_PATH", "b/?.lua"}, {"LUA_PATH_5_3", "a/?.lua"}}, "a/?.lua",
+           nullptr},
+  PathCase{"path_alone", {{"LUA_PATH", "b/?.lua"}}, "b/?.lua", nullptr},
+  PathCase{"empty_path_5_3", {{"LUA_PATH", "b/?.lua"}, {"LUA_PATH_5_3", ""}},
+           "", nullptr},
+  PathCase{"default_inserted", {{"LUA_PATH_5_3", "a/?.lua;;"}}, "a/?.lua;;",
+           nullptr},
+  PathCase{"cpath_5_3_over_cpath",
+           {{"LUA_CPATH", "b/?.so"}, {"LUA_CPATH_5_3", "a/?.so"}}, nullptr,
+           "a/?.so"},
+  PathCase{"cpath_alone", {{"LUA_CPATH", "b/?.so"}}, nullptr, "b/?.so"}),
+  [](const testing::TestParamInfo<PathCase> &info) {
+    return std::string(info.param.name);
+  });
+
+TEST(SearchPath, RequireFollowsPath53) {
+  Sandbox box;
+  harness::make_directory(box.dir / "a");
+  harness::make_directory(box.dir / "b");
+  harness::write_file(box.dir / "a/m.lua", "return 'm from a'");
+  harness::write_file(box.dir / "b/m.lua", "return 'm from b'");
+  t().make_program(box.program, module_record("main", "io.write(require('m'))"));
+  RunOptions options;
+  options.set = {{"LUA_PATH", t().native_path(box.dir / "a/?.lua")},
+                 {"LUA_PATH_5_3", t().native_path(box.dir / "b/?.lua")}};
+  expect_run(t().run(box.program, {}, options), "m from b", "", 0);
+}
+
+TEST(CModule, LoadedThroughCpath) {
+  Sandbox box;
+  std::string directory = t().c_module();
+  directory = directory.substr(0, directory.rfind('/'));
+  t().make_program(box.program,
+                   module_record("main",
+                                 "package.cpath = arg[1]\n"
+                                 "local m = require('cmod')\n"
+                                 "io.write(m.name, ' ', m.add(40, 2), ' ',\n"
+                                 "         tostring(package.loaded.cmod == m))"));
+  expect_run(
+      t().run(box.program, {t().native_path(directory + "/?" + t().c_suffix())}),
+      "cmod 42 true", "", 0);
+}
+
+// --- 32-bit limits -----------------------------------------------------------
+
+// Writes a program whose file is 'size' bytes long: the rig, 'payload', a
+// hole, and the marker at the very end. The hole takes no disk space.
+void make_large_program(const std::string &path, const std::string &payload,
+                        uint64_t size) {
+  t().make_program_raw(path, payload, "");
+  std::string marker = harness::payload_end((uint32_t)t().rig_bytes().size());
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, marker.data(), marker.size(), (off_t)(size - 23)),
+            (ssize_t)marker.size());
+  close(fd);
+}
+
+TEST(Limits, FileOf2GiB) {
+  SKIP_ON_WIN32("the Windows runtime reports positions past 2 GiB with "
+                "texts of its own");
+  Sandbox box;
+  make_large_program(box.program, module_record("main", M),
+                     0x80000000ULL + 23);
+  expect_run(t().run(box.program, {}), "", error_line("File too large"), 1);
+}
+
+// A body that the file holds but that memory cannot.
+TEST(Limits, BufferCannotBeAllocated) {
+  SKIP_ON_WIN32("limits the address space through setrlimit");
+  const uint32_t size = 0x70000000;
+  struct Case {
+    const char *name;
+    std::string payload;
+    std::string err;
+  } cases[] = {
+      {"main", module_header("main", size) + M,
+       error_line("Not enough memory for module 'main'.")},
+      {"later", module_record("main", M) + module_header("util", size) + U,
+       error_line("Not enough memory for module 'util'.")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    make_large_program(box.program, c.payload,
+                       t().rig_bytes().size() + c.payload.size() + size + 23);
+    RunOptions options;
+    options.address_space_limit = 1ULL << 30;
+    expect_run(t().run(box.program, {}, options), "", c.err, 1);
+  }
+}
+
+}  // namespace
