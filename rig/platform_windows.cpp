@@ -5,8 +5,7 @@
 // file mapping. The rig is bound to Lua53.dll by the delay-load mechanism
 // (lua53_delay.def): the library is loaded at the first interpreter call
 // and each function is looked up by name at its own first call. When that
-// fails, the failure hook below ends the program with a message instead of
-// the unhandled exception that the delay-load helper would raise.
+// fails, the failure hook at the end of this file takes over.
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,22 +73,41 @@ FILE *open_own_file(const char *argv0) {
   return _wfopen(path, L"rb");
 }
 
+// Another program that starts in the same directory may be writing
+// Lua53.dll right now: it holds the file without sharing until the file is
+// complete, and loading it fails with a sharing violation meanwhile. Such a
+// load is tried again for a while.
+static HMODULE load_when_written(const char *name, DWORD error) {
+  DWORD start = GetTickCount();
+  while (error == ERROR_SHARING_VIOLATION && GetTickCount() - start < 3000) {
+    Sleep(1);
+    HMODULE library = LoadLibraryExA(name, NULL, 0);
+    if (library != NULL) return library;
+    error = GetLastError();
+  }
+  return NULL;
+}
+
 // Called by the delay-load helper when Lua53.dll cannot be loaded or lacks
-// a function. No interpreter state can exist that could be closed (or the
-// state belongs to the library that failed), so this ends the process
-// directly.
+// a function. Ends the process with a message instead of the exception
+// that the helper would raise. No interpreter state can exist that could
+// be closed (or it belongs to the library that failed), so no error
+// routine of the rig can serve here.
 static FARPROC WINAPI delay_load_failure(unsigned notification,
                                          PDelayLoadInfo info) {
-  if (notification == dliFailLoadLib)
+  if (notification == dliFailLoadLib) {
+    HMODULE library = load_when_written(info->szDll, info->dwLastError);
+    if (library != NULL) return (FARPROC)library;
     fputs("Wrapnik error: Cannot load the interpreter library '"
           LUA_DLL_NAME "'.\n", stderr);
-  else if (info->dlp.fImportByName)
+  } else if (info->dlp.fImportByName) {
     fprintf(stderr, "Wrapnik error: The interpreter library '" LUA_DLL_NAME
                     "' has no function '%s'.\n", info->dlp.szProcName);
-  else
+  } else {
     fprintf(stderr, "Wrapnik error: The interpreter library '" LUA_DLL_NAME
                     "' has no function #%lu.\n",
             (unsigned long)info->dlp.dwOrdinal);
+  }
   exit(1);
 }
 

@@ -1,0 +1,638 @@
+// Checks that only the Windows build has: what the rig image holds and
+// how it is linked (resources, manifest, delay-bound interpreter calls,
+// header fields, layout), the exports of Lua53.dll, the interpreter's
+// Windows settings, and how the library file behaves under Wine.
+//
+// The images are read by the small PE reader below; the programs run
+// under Wine through the harness.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Result;
+using harness::RunOptions;
+using harness::TempDir;
+using harness::target;
+
+#define SKIP_UNLESS_WIN32()                                             \
+  do {                                                                  \
+    if (!target().is_win32()) GTEST_SKIP() << "only for --target=win32"; \
+  } while (0)
+
+// --- A reader for 32-bit PE images ---------------------------------------
+
+struct Section {
+  std::string name;
+  uint32_t virtual_address;
+  uint32_t virtual_size;
+  uint32_t raw_size;
+  uint32_t raw_offset;
+};
+
+struct Resource {
+  uint32_t type;
+  uint32_t id;
+  uint32_t language;
+  std::string bytes;
+};
+
+// Directory entries of the optional header.
+enum {
+  export_directory = 0,
+  import_directory = 1,
+  resource_directory = 2,
+  certificate_directory = 4,
+  delay_import_directory = 13
+};
+
+class PeImage {
+ public:
+  explicit PeImage(const std::string &bytes) : bytes_(bytes) {
+    if (u16(0) != 0x5A4D) throw std::runtime_error("no MZ header");
+    header_ = u32(0x3C);
+    if (u32(header_) != 0x4550) throw std::runtime_error("no PE signature");
+    optional_ = header_ + 24;
+    size_t section_table = optional_ + u16(header_ + 20);
+    for (unsigned i = 0; i < u16(header_ + 6); i++) {
+      size_t at = section_table + 40 * i;
+      std::string name = bytes_.substr(at, 8);
+      name.resize(strlen(name.c_str()));
+      sections_.push_back(
+          {name, u32(at + 12), u32(at + 8), u32(at + 16), u32(at + 20)});
+    }
+  }
+
+  uint16_t u16(size_t at) const {
+    check(at, 2);
+    return (uint16_t)(byte(at) | byte(at + 1) << 8);
+  }
+  uint32_t u32(size_t at) const {
+    check(at, 4);
+    return (uint32_t)u16(at) | (uint32_t)u16(at + 2) << 16;
+  }
+
+  uint16_t machine() const { return u16(header_ + 4); }
+  uint16_t magic() const { return u16(optional_); }
+  uint32_t checksum_offset() const { return (uint32_t)optional_ + 64; }
+  uint32_t checksum() const { return u32(checksum_offset()); }
+  uint16_t subsystem() const { return u16(optional_ + 68); }
+  uint32_t directory_rva(int index) const {
+    return u32(optional_ + 96 + 8 * index);
+  }
+  uint32_t directory_size(int index) const {
+    return u32(optional_ + 96 + 8 * index + 4);
+  }
+  const std::vector<Section> &sections() const { return sections_; }
+
+  // Where the data of the last section in the file ends.
+  size_t end_of_sections() const {
+    size_t end = 0;
+    for (const Section &s : sections_)
+      if (s.raw_size != 0) end = std::max(end, (size_t)s.raw_offset + s.raw_size);
+    return end;
+  }
+
+  // The file offset of 'rva', which must lie in a section's file data.
+  size_t offset(uint32_t rva) const {
+    for (const Section &s : sections_)
+      if (rva >= s.virtual_address && rva - s.virtual_address < s.raw_size)
+        return s.raw_offset + (rva - s.virtual_address);
+    throw std::runtime_error("address outside the sections' data");
+  }
+  std::string string_at(uint32_t rva) const {
+    size_t at = offset(rva);
+    size_t end = bytes_.find('\0', at);
+    if (end == std::string::npos) throw std::runtime_error("unended string");
+    return bytes_.substr(at, end - at);
+  }
+
+  // Names of the DLLs in the import directory, in table order.
+  std::vector<std::string> imported_dlls() const {
+    std::vector<std::string> names;
+    if (directory_size(import_directory) == 0) return names;
+    for (size_t at = offset(directory_rva(import_directory));; at += 20) {
+      if (u32(at + 12) == 0) break;
+      names.push_back(string_at(u32(at + 12)));
+    }
+    return names;
+  }
+
+  // The export directory's DLL name and exported names.
+  std::string export_name() const {
+    return string_at(u32(offset(directory_rva(export_directory)) + 12));
+  }
+  uint32_t exported_function_count() const {
+    return u32(offset(directory_rva(export_directory)) + 20);
+  }
+  std::vector<std::string> exported_names() const {
+    size_t directory = offset(directory_rva(export_directory));
+    size_t names = offset(u32(directory + 32));
+    std::vector<std::string> result;
+    for (uint32_t i = 0; i < u32(directory + 24); i++)
+      result.push_back(string_at(u32(names + 4 * i)));
+    return result;
+  }
+
+  // Every resource, by type, id and language. A named entry (never
+  // expected here) fails the reading.
+  std::vector<Resource> resources() const {
+    std::vector<Resource> result;
+    if (directory_size(resource_directory) == 0) return result;
+    read_resources(0, 0, {}, result);
+    return result;
+  }
+
+  // The delay-import descriptors of GNU ld's images. ld leaves data
+  // directory 13 empty, so they are found by their shape: RVA-based
+  // attributes (1) and a name, module handle, address table and name table
+  // that all lie in the image.
+  struct DelayImport {
+    std::string dll;
+    std::vector<std::string> names;  // "#n" for an import by ordinal
+    size_t address_slots;
+  };
+  std::vector<DelayImport> delay_imports() const {
+    std::vector<DelayImport> result;
+    for (const Section &s : sections_) {
+      for (uint32_t at = 0; at + 32 <= s.raw_size; at += 4) {
+        size_t d = s.raw_offset + at;
+        if (u32(d) != 1 || !in_data(u32(d + 4)) || !in_image(u32(d + 8)) ||
+            !in_data(u32(d + 12)) || !in_data(u32(d + 16)))
+          continue;
+        DelayImport entry;
+        entry.dll = string_at(u32(d + 4));
+        if (entry.dll.empty() || entry.dll.find_first_not_of(
+                                     "abcdefghijklmnopqrstuvwxyz"
+                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                     "0123456789._-") != std::string::npos)
+          continue;
+        for (size_t n = offset(u32(d + 16)); u32(n) != 0; n += 4) {
+          uint32_t thunk = u32(n);
+          if (thunk & 0x80000000u)
+            entry.names.push_back("#" + std::to_string(thunk & 0xFFFF));
+          else
+            entry.names.push_back(string_at(thunk + 2));  // after the hint
+        }
+        entry.address_slots = 0;
+        for (size_t a = offset(u32(d + 12)); u32(a) != 0; a += 4)
+          entry.address_slots++;
+        result.push_back(entry);
+      }
+    }
+    return result;
+  }
+
+ private:
+  unsigned byte(size_t at) const { return (unsigned char)bytes_[at]; }
+  void check(size_t at, size_t size) const {
+    if (at > bytes_.size() || bytes_.size() - at < size)
+      throw std::runtime_error("read past the end of the image");
+  }
+  bool in_data(uint32_t rva) const {
+    for (const Section &s : sections_)
+      if (rva >= s.virtual_address && rva - s.virtual_address < s.raw_size)
+        return true;
+    return false;
+  }
+  bool in_image(uint32_t rva) const {
+    for (const Section &s : sections_)
+      if (rva >= s.virtual_address &&
+          rva - s.virtual_address < std::max(s.raw_size, s.virtual_size))
+        return true;
+    return false;
+  }
+
+  // Walks one level of the resource tree: type, id, then language.
+  void read_resources(uint32_t directory, int level,
+                      std::vector<uint32_t> path,
+                      std::vector<Resource> &result) const {
+    size_t base = offset(directory_rva(resource_directory));
+    size_t at = base + directory;
+    unsigned named = u16(at + 12), numbered = u16(at + 14);
+    if (named != 0) throw std::runtime_error("named resource entry");
+    for (unsigned i = 0; i < numbered; i++) {
+      size_t entry = at + 16 + 8 * i;
+      std::vector<uint32_t> here = path;
+      here.push_back(u32(entry));
+      uint32_t target = u32(entry + 4);
+      if (level < 2) {
+        if (!(target & 0x80000000u))
+          throw std::runtime_error("resource data above language level");
+        read_resources(target & 0x7FFFFFFFu, level + 1, here, result);
+      } else {
+        size_t data = base + target;
+        size_t bytes_at = offset(u32(data));
+        check(bytes_at, u32(data + 4));
+        result.push_back(
+            {here[0], here[1], here[2], bytes_.substr(bytes_at, u32(data + 4))});
+      }
+    }
+  }
+
+  std::string bytes_;
+  size_t header_ = 0;
+  size_t optional_ = 0;
+  std::vector<Section> sections_;
+};
+
+std::string lower(std::string text) {
+  for (char &c : text) c = (char)tolower((unsigned char)c);
+  return text;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The interpreter functions that the rig calls.
+const std::vector<std::string> rig_functions = {
+    "luaL_newstate",   "luaL_openlibs",   "lua_close",    "luaL_loadbufferx",
+    "lua_isnumber",    "lua_tonumberx",   "lua_tolstring", "lua_pushstring",
+    "lua_getglobal",   "lua_getfield",    "lua_createtable", "lua_setglobal",
+    "lua_setfield",    "lua_rawseti",     "lua_pcallk"};
+
+// Lua 5.3.6's API: every lua_ and luaL_ function, and the library openers.
+const std::vector<std::string> lua_api = {
+    "luaL_addlstring", "luaL_addstring", "luaL_addvalue", "luaL_argerror",
+    "luaL_buffinit", "luaL_buffinitsize", "luaL_callmeta", "luaL_checkany",
+    "luaL_checkinteger", "luaL_checklstring", "luaL_checknumber",
+    "luaL_checkoption", "luaL_checkstack", "luaL_checktype",
+    "luaL_checkudata", "luaL_checkversion_", "luaL_error", "luaL_execresult",
+    "luaL_fileresult", "luaL_getmetafield", "luaL_getsubtable", "luaL_gsub",
+    "luaL_len", "luaL_loadbufferx", "luaL_loadfilex", "luaL_loadstring",
+    "luaL_newmetatable", "luaL_newstate", "luaL_openlibs", "luaL_optinteger",
+    "luaL_optlstring", "luaL_optnumber", "luaL_prepbuffsize",
+    "luaL_pushresult", "luaL_pushresultsize", "luaL_ref", "luaL_requiref",
+    "luaL_setfuncs", "luaL_setmetatable", "luaL_testudata", "luaL_tolstring",
+    "luaL_traceback", "luaL_unref", "luaL_where", "lua_absindex", "lua_arith",
+    "lua_atpanic", "lua_callk", "lua_checkstack", "lua_close", "lua_compare",
+    "lua_concat", "lua_copy", "lua_createtable", "lua_dump", "lua_error",
+    "lua_gc", "lua_getallocf", "lua_getfield", "lua_getglobal", "lua_gethook",
+    "lua_gethookcount", "lua_gethookmask", "lua_geti", "lua_getinfo",
+    "lua_getlocal", "lua_getmetatable", "lua_getstack", "lua_gettable",
+    "lua_gettop", "lua_getupvalue", "lua_getuservalue", "lua_iscfunction",
+    "lua_isinteger", "lua_isnumber", "lua_isstring", "lua_isuserdata",
+    "lua_isyieldable", "lua_len", "lua_load", "lua_newstate", "lua_newthread",
+    "lua_newuserdata", "lua_next", "lua_pcallk", "lua_pushboolean",
+    "lua_pushcclosure", "lua_pushfstring", "lua_pushinteger",
+    "lua_pushlightuserdata", "lua_pushlstring", "lua_pushnil",
+    "lua_pushnumber", "lua_pushstring", "lua_pushthread", "lua_pushvalue",
+    "lua_pushvfstring", "lua_rawequal", "lua_rawget", "lua_rawgeti",
+    "lua_rawgetp", "lua_rawlen", "lua_rawset", "lua_rawseti", "lua_rawsetp",
+    "lua_resume", "lua_rotate", "lua_setallocf", "lua_setfield",
+    "lua_setglobal", "lua_sethook", "lua_seti", "lua_setlocal",
+    "lua_setmetatable", "lua_settable", "lua_settop", "lua_setupvalue",
+    "lua_setuservalue", "lua_status", "lua_stringtonumber", "lua_toboolean",
+    "lua_tocfunction", "lua_tointegerx", "lua_tolstring", "lua_tonumberx",
+    "lua_topointer", "lua_tothread", "lua_touserdata", "lua_type",
+    "lua_typename", "lua_upvalueid", "lua_upvaluejoin", "lua_version",
+    "lua_xmove", "lua_yieldk", "luaopen_base", "luaopen_bit32",
+    "luaopen_coroutine", "luaopen_debug", "luaopen_io", "luaopen_math",
+    "luaopen_os", "luaopen_package", "luaopen_string", "luaopen_table",
+    "luaopen_utf8"};
+
+// --- The images ----------------------------------------------------------
+
+TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
+  SKIP_UNLESS_WIN32();
+  PeImage rig(target().rig_bytes());
+  EXPECT_EQ(rig.machine(), 0x14C);  // i386
+  EXPECT_EQ(rig.magic(), 0x10B);    // PE32
+  EXPECT_EQ(rig.subsystem(), 3);    // console
+  EXPECT_EQ(rig.checksum(), 0u);
+  EXPECT_EQ(rig.directory_rva(certificate_directory), 0u);
+  EXPECT_EQ(rig.directory_size(certificate_directory), 0u);
+}
+
+// Whatever is appended to the rig image begins where its last section
+// ends: the image has no symbol table or other bytes behind its sections.
+TEST(Win32Image, AppendedBytesBeginWhereTheLastSectionEnds) {
+  SKIP_UNLESS_WIN32();
+  const std::string &rig_bytes = target().rig_bytes();
+  PeImage rig(rig_bytes);
+  EXPECT_EQ(rig.end_of_sections(), rig_bytes.size());
+  EXPECT_EQ(rig_bytes.size() % 512, 0u);
+
+  std::string tool = harness::read_file(target().tool());
+  ASSERT_GT(tool.size(), rig_bytes.size());
+  EXPECT_EQ(tool.compare(0, rig_bytes.size(), rig_bytes), 0);
+  EXPECT_EQ(tool.substr(rig_bytes.size(), 10), "\r\n-- tarp ");
+  EXPECT_EQ(tool.substr(tool.size() - 23),
+            harness::payload_end((uint32_t)rig_bytes.size()));
+}
+
+TEST(Win32Image, ResourcesAreTheLibraryAndTheManifest) {
+  SKIP_UNLESS_WIN32();
+  std::vector<Resource> resources = PeImage(target().rig_bytes()).resources();
+  ASSERT_EQ(resources.size(), 2u);
+
+  const Resource &library = resources[0];  // sorted by type: 10 before 24
+  EXPECT_EQ(library.type, 10u);            // RT_RCDATA
+  EXPECT_EQ(library.id, 101u);
+  EXPECT_EQ(library.language, 1043u);
+  EXPECT_TRUE(library.bytes == harness::read_file(target().library()))
+      << "resource 101 differs from " << target().library();
+
+  const Resource &manifest = resources[1];
+  EXPECT_EQ(manifest.type, 24u);  // RT_MANIFEST
+  EXPECT_EQ(manifest.id, 1u);
+  EXPECT_EQ(manifest.language, 1033u);
+  EXPECT_EQ(manifest.bytes,
+            harness::read_file(target().source_dir + "/rig/rig.manifest"));
+  EXPECT_NE(manifest.bytes.find("manifestVersion=\"1.0\""), std::string::npos);
+  EXPECT_NE(manifest.bytes.find("<requestedExecutionLevel level=\"asInvoker\" "
+                                "uiAccess=\"false\"/>"),
+            std::string::npos);
+  EXPECT_EQ(manifest.bytes.find("dependency"), std::string::npos);
+}
+
+// Lua53.dll is bound only through the delay-load mechanism, for exactly the
+// functions that the rig calls, each by name; no ordinary import of it
+// would let the program start before the file is written.
+TEST(Win32Image, LibraryIsBoundByDelayLoadOnly) {
+  SKIP_UNLESS_WIN32();
+  PeImage rig(target().rig_bytes());
+  for (const std::string &dll : rig.imported_dlls())
+    EXPECT_NE(lower(dll), "lua53.dll") << "ordinary import of " << dll;
+
+  std::vector<PeImage::DelayImport> delayed = rig.delay_imports();
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].dll, "Lua53.dll");
+  EXPECT_EQ(sorted(delayed[0].names), sorted(rig_functions));
+  EXPECT_EQ(delayed[0].address_slots, rig_functions.size());
+  // GNU ld does not fill in directory 13; a linker that does must point it
+  // at the same table.
+  if (rig.directory_size(delay_import_directory) != 0) {
+    size_t table = rig.offset(rig.directory_rva(delay_import_directory));
+    EXPECT_EQ(rig.string_at(rig.u32(table + 4)), "Lua53.dll");
+  }
+}
+
+// The rig and the library use one C runtime, so that they share the
+// standard streams, the heap and the environment.
+TEST(Win32Image, RigAndLibraryShareOneRuntime) {
+  SKIP_UNLESS_WIN32();
+  std::vector<std::string> rig_dlls, library_dlls;
+  for (const std::string &dll : PeImage(target().rig_bytes()).imported_dlls())
+    rig_dlls.push_back(lower(dll));
+  for (const std::string &dll :
+       PeImage(harness::read_file(target().library())).imported_dlls())
+    library_dlls.push_back(lower(dll));
+  EXPECT_EQ(sorted(rig_dlls),
+            (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
+  EXPECT_EQ(sorted(library_dlls),
+            (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
+}
+
+TEST(Win32Image, LibraryExportsExactlyTheApi) {
+  SKIP_UNLESS_WIN32();
+  PeImage library(harness::read_file(target().library()));
+  EXPECT_EQ(library.export_name(), "Lua53.dll");
+  EXPECT_EQ(lua_api.size(), 146u);
+  EXPECT_EQ(sorted(library.exported_names()), sorted(lua_api));
+  EXPECT_EQ(library.exported_function_count(), 146u);  // none by ordinal only
+}
+
+// --- The interpreter and the library file under Wine ---------------------
+
+// Writes a program of the main module 'source' to 'path'.
+void make_main(const std::string &path, const std::string &source) {
+  target().make_program(path, harness::module_record("main", source));
+}
+
+TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
+  SKIP_UNLESS_WIN32();
+  std::string code = target().bytecode("return 1");
+  ASSERT_GE(code.size(), 17u);
+  EXPECT_EQ(code.substr(0, 4), "\x1bLua");
+  EXPECT_EQ(code[4], '\x53');                       // version 5.3
+  EXPECT_EQ(code[5], '\0');                         // official format
+  EXPECT_EQ(code.substr(6, 6), "\x19\x93\r\n\x1a\n");
+  EXPECT_EQ(code[12], 4) << "int";
+  EXPECT_EQ(code[13], 4) << "size_t";
+  EXPECT_EQ(code[14], 4) << "Instruction";
+  EXPECT_EQ(code[15], 8) << "lua_Integer";
+  EXPECT_EQ(code[16], 8) << "lua_Number";
+}
+
+// The interpreter's Windows defaults, with every '!' replaced by the
+// directory of the program's file (not the current directory), also in a
+// value taken from the environment.
+TEST(Win32Runtime, SearchPathsUseTheProgramDirectory) {
+  SKIP_UNLESS_WIN32();
+  TempDir directory;
+  harness::make_directory(directory / "bin");
+  std::string program = directory / "bin/paths.exe";
+  make_main(program, "print(package.path) print(package.cpath)");
+  std::string d = target().native_path(directory / "bin");
+  std::string path = d + "\\lua\\?.lua;" + d + "\\lua\\?\\init.lua;" + d +
+                     "\\?.lua;" + d + "\\?\\init.lua;" + d +
+                     "\\..\\share\\lua\\5.3\\?.lua;" + d +
+                     "\\..\\share\\lua\\5.3\\?\\init.lua;.\\?.lua;.\\?\\init.lua";
+  std::string cpath = d + "\\?.dll;" + d + "\\..\\lib\\lua\\5.3\\?.dll;" + d +
+                      "\\loadall.dll;.\\?.dll";
+
+  struct Case {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string path, cpath;
+  } cases[] = {
+      {"defaults", {}, path, cpath},
+      {"environment with ;;",
+       {{"LUA_PATH_5_3", "!\\x\\?.lua;;"}, {"LUA_CPATH", ";;!\\y\\?.dll"}},
+       d + "\\x\\?.lua;" + path + ";",
+       ";" + cpath + ";" + d + "\\y\\?.dll"},
+  };
+  for (const Case &c : cases) {
+    RunOptions options;
+    options.directory = directory.path();
+    options.set = c.set;
+    Result result = target().run(program, {}, options);
+    EXPECT_EQ(result.status, 0) << c.what;
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.out, target().text(c.path + "\n" + c.cpath + "\n"))
+        << c.what;
+  }
+}
+
+// A C module DLL, built against Lua53.dll, found through package.cpath in
+// the current directory and in the program's directory. It binds to the
+// library that the program has loaded already.
+TEST(Win32Runtime, CModuleDllIsLoadedAtRunTime) {
+  SKIP_UNLESS_WIN32();
+  const char *source =
+      "local cmod = require 'cmod'\n"
+      "print(cmod.name, cmod.add(2, 3), package.loaded.cmod == cmod)\n"
+      "return cmod.add(40, 2)\n";
+  for (bool in_program_directory : {false, true}) {
+    TempDir directory;
+    harness::make_directory(directory / "bin");
+    std::string place = in_program_directory ? "bin" : ".";
+    harness::write_file(directory / (place + "/cmod.dll"),
+                        harness::read_file(target().c_module()));
+    std::string program = directory / "bin/app.exe";
+    make_main(program, source);
+    RunOptions options;
+    options.directory = directory.path();
+    Result result = target().run(program, {}, options);
+    EXPECT_EQ(result.err, "") << place;
+    EXPECT_EQ(result.out, target().text("cmod\t5\ttrue\n")) << place;
+    EXPECT_EQ(result.status, 42) << place;
+  }
+}
+
+struct FileState {
+  ino_t inode;
+  struct timespec modified;
+  std::string bytes;
+};
+
+FileState file_state(const std::string &path) {
+  struct stat status;
+  FileState state{};
+  if (stat(path.c_str(), &status) != 0) {
+    ADD_FAILURE() << "cannot stat " << path;
+    return state;
+  }
+  state.inode = status.st_ino;
+  state.modified = status.st_mtim;
+  state.bytes = harness::read_file(path);
+  return state;
+}
+
+void expect_unchanged(const FileState &before, const FileState &after) {
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec);
+  EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);
+  EXPECT_TRUE(after.bytes == before.bytes) << "the file's bytes changed";
+}
+
+// While a running program has loaded the Lua53.dll of a directory, a
+// program started there cannot replace it, says nothing and runs with that
+// library.
+TEST(Win32Library, LibraryInUseIsNotReplaced) {
+  SKIP_UNLESS_WIN32();
+  TempDir directory;
+  std::string holder = directory / "holder.exe";
+  make_main(holder,
+            "io.open('ready', 'w'):close()\n"
+            "repeat local f = io.open('release') until f\n"
+            "return 5\n");
+  std::string program = directory / "app.exe";
+  make_main(program, "print(_VERSION) return 7");
+
+  harness::Process running = target().start(holder, {});
+  for (int i = 0; i < 3000 && !harness::file_exists(directory / "ready"); i++)
+    usleep(10000);
+  ASSERT_TRUE(harness::file_exists(directory / "ready"));
+  FileState before = file_state(directory / "Lua53.dll");
+
+  Result result = target().run(program, {});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
+  EXPECT_EQ(result.status, 7);
+  expect_unchanged(before, file_state(directory / "Lua53.dll"));
+
+  harness::write_file(directory / "release", "");
+  Result held = harness::finish(running);
+  EXPECT_EQ(held.err, "");
+  EXPECT_EQ(held.status, 5);
+}
+
+// A read-only Lua53.dll is left as it is and the program runs with it.
+// Wine started by root replaces a read-only file, as root may write it, so
+// this runs as an unprivileged user with a Wine prefix of that user's own.
+TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
+  SKIP_UNLESS_WIN32();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run Wine as the user nobody";
+  TempDir directory;
+  std::string home = directory / "home";
+  std::string work = directory / "work";
+  harness::make_directory(home);
+  harness::make_directory(work);
+  // The library with bytes of its own appended: still loadable, and
+  // different from what the program would write.
+  std::string library = harness::read_file(target().library()) + "left alone";
+  harness::write_file(work + "/Lua53.dll", library, 0444);
+  std::string program = work + "/app.exe";
+  make_main(program, "print(_VERSION) return 3");
+  for (const std::string &path :
+       {directory.path(), home, work, work + "/Lua53.dll", program})
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;  // nobody
+  FileState before = file_state(work + "/Lua53.dll");
+
+  std::vector<std::string> as_nobody = {
+      "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+      "HOME=" + home, "WINEPREFIX=" + home + "/prefix", "WINEDEBUG=-all",
+      "WINEDLLOVERRIDES=mscoree,mshtml="};
+  RunOptions options;
+  options.directory = work;
+  options.unset = {"LUA_PATH", "LUA_PATH_5_3", "LUA_CPATH", "LUA_CPATH_5_3"};
+  std::vector<std::string> argv = as_nobody;
+  argv.insert(argv.end(), {"wineboot", "-i"});  // makes the prefix
+  ASSERT_EQ(harness::run(argv, options).status, 0);
+  argv = as_nobody;
+  argv.insert(argv.end(), {"wine", program});
+  Result result = harness::run(argv, options);
+  argv = as_nobody;
+  argv.insert(argv.end(), {"wineserver", "-k"});
+  harness::run(argv, options);
+
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
+  EXPECT_EQ(result.status, 3);
+  expect_unchanged(before, file_state(work + "/Lua53.dll"));
+}
+
+// The delay-load failures end with a message and status 1, not with an
+// unhandled exception.
+TEST(Win32Library, UnloadableLibraryIsReported) {
+  SKIP_UNLESS_WIN32();
+  TempDir directory;
+  harness::make_directory(directory / "bin");
+  harness::make_directory(directory / "work");
+  std::string program = directory / "bin/app.exe";
+  make_main(program, "return 0");
+  RunOptions options;
+  options.directory = directory / "work";
+
+  // No Lua53.dll can be written or found: a directory holds the name.
+  harness::make_directory(directory / "work/Lua53.dll");
+  Result result = target().run(program, {}, options);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            target().text("Wrapnik error: Cannot load the interpreter library "
+                          "'Lua53.dll'.\n"));
+  EXPECT_EQ(result.status, 1);
+
+  // The program's directory, searched first, holds a Lua53.dll that has
+  // only the first two functions that the rig calls.
+  harness::write_file(
+      directory / "bin/Lua53.dll",
+      harness::read_file(target().build_dir +
+                         "/win32/tests/fixtures/partial/Lua53.dll"));
+  result = target().run(program, {}, options);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            target().text("Wrapnik error: The interpreter library 'Lua53.dll' "
+                          "has no function 'lua_createtable'.\n"));
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
