@@ -62,7 +62,8 @@ static lua_State *lua_state;
 static int32_t tell(FILE *file) {
   long position = ftell(file);
   if (position == -1) exit_with_system_error();
-  if (position > INT32_MAX) {
+  // Where long has 32 bits, a position past 2 GiB comes back negative.
+  if (position < 0 || position > INT32_MAX) {
     errno = EFBIG;
     exit_with_system_error();
   }
