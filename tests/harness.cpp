@@ -55,6 +55,13 @@ namespace harness {
     if (setrlimit(RLIMIT_AS, &limit) != 0)
       child_fail("cannot limit the address space of", argv[0].c_str());
   }
+  if (options.file_size_limit != 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = options.file_size_limit;
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      child_fail("cannot limit the file size of", argv[0].c_str());
+  }
   std::vector<char *> pointers;
   for (const std::string &argument : argv)
     pointers.push_back(const_cast<char *>(argument.c_str()));

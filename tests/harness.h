@@ -30,6 +30,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> set;  // variables set
   std::vector<std::string> unset;                         // variables removed
   uint64_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0: no limit
+  // RLIMIT_FSIZE in bytes, 0: no limit. A write past it fails with EFBIG
+  // (SIGXFSZ is ignored).
+  uint64_t file_size_limit = 0;
   int timeout_seconds = 120;         // a hang fails the test, it never blocks
 };
 

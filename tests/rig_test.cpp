@@ -815,6 +815,41 @@ TEST(Library, InUseByRunningProgram) {
   expect_library(box.dir / "Lua53.dll");
 }
 
+// A start that cannot write the library whole (here: past a file size
+// limit, as on a full disk) leaves the file that was there as it was, for
+// itself and for a program that runs on it.
+TEST(Library, FailedWriteLeavesTheFileWhole) {
+  SKIP_ON_WIN32("limits the file size through setrlimit");
+  Sandbox box;
+  std::string waiting = box.dir / "waiting";
+  t().make_program(
+      waiting,
+      module_record("main",
+                    "io.open('started', 'w'):close()\n"
+                    "local deadline = os.time() + 60\n"
+                    "while not io.open('go') do\n"
+                    "  if os.time() > deadline then error('no go') end\n"
+                    "end\n"
+                    "local t = {}\n"
+                    "for i = 1, 1000 do t[i] = ('%04d'):format(i) end\n"
+                    "table.sort(t, function(a, b) return a > b end)\n"
+                    "io.write(t[1], ' ', #t, ' ', utf8.char(72, 228))\n"));
+  t().make_program(box.program, module_record("main", M));
+  harness::Process running = t().start(waiting, {});
+  for (int i = 0; i < 6000 && !harness::file_exists(box.dir / "started"); i++)
+    usleep(10000);
+  ASSERT_TRUE(harness::file_exists(box.dir / "started"));
+  RunOptions options;
+  options.file_size_limit = 65536;
+  expect_run(t().run(box.program, {}, options), RAN, "", 0);
+  expect_library(box.dir / "Lua53.dll");
+  harness::write_file(box.dir / "go", "");
+  expect_run(harness::finish(running), "1000 1000 H\xC3\xA4", "", 0);
+  EXPECT_EQ(harness::list_directory(box.dir.path()),
+            (std::vector<std::string>{"Lua53.dll", "go", box.name, "started",
+                                      "waiting"}));
+}
+
 // --- The interpreter -------------------------------------------------------
 
 TEST(Interpreter, VersionAndLibraries) {
@@ -1010,8 +1045,6 @@ void make_large_program(const std::string &path, const std::string &payload,
 }
 
 TEST(Limits, FileOf2GiB) {
-  SKIP_ON_WIN32("the Windows runtime reports positions past 2 GiB with "
-                "texts of its own");
   Sandbox box;
   make_large_program(box.program, module_record("main", M),
                      0x80000000ULL + 23);
