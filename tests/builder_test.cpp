@@ -1,0 +1,1113 @@
+// Tests of the builder module tarp, run as the real tool: its command line,
+// how it finds modules, the programs it writes (byte for byte), its
+// failures and what they leave behind, its self-builds, and the tool's own
+// decisions (start through PATH, output mode, hostile output names, write
+// failures, an output that is a module file, C-module-only and empty
+// modules).
+//
+// Every case runs the tool in a temporary directory that holds a few small
+// modules. Programs that it writes are run from another, empty directory,
+// so that their modules can only come from the payload.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Result;
+using harness::RunOptions;
+using harness::TempDir;
+using harness::module_record;
+using harness::read_file;
+using harness::target;
+using harness::write_file;
+
+#define SKIP_ON_WIN32(reason)                                        \
+  do {                                                               \
+    if (target().is_win32()) GTEST_SKIP() << "linux only: " reason;  \
+  } while (0)
+
+// The help text, exactly as the tool must print it (without print's line
+// feed).
+const char help_text[] =
+    R"help(wrapnik v1.0.2
+
+A tool  for creating self running Lua programs.
+
+Usage: wrapnik [OPTIONS] OUT MODULE...
+
+Creates a program at location OUT that runs its embedded Lua MODULEs.
+The first MODULE from the list is the entry point of the program while
+the optional extra modules are accessable by require. The modules are
+provided without the '.lua' extention.
+C modules cannot be embedded in the resulting program but the program can
+load C modules when they are placed in one of the package.cpath search paths.
+
+The following OPTIONS are available;
+-c, --compile                   Compile the modules and embed them as bytecode.
+-s, --strip-debug-information   Strips the debug information from the bytecode.
+-h, --help                      Show this help.
+-m                              Adds the given path to package.loaded to search
+                                  for modules that are provided as parameter.
+-v, --lua-version               Show the Lua language version of the
+                                  interpreter used by the resulting program.)help";
+
+const char usage_message[] =
+    "Use '-h' or '--help' as parameters for information about the usage of "
+    "wrapnik.";
+
+// The modules of every workspace. main needs util; run as "app x y" it
+// prints "main util 2" and exits with 3, and "app fail" raises an error
+// on line 2.
+const char main_source[] =
+    "local util = require(\"util\")\n"
+    "if arg[1] == \"fail\" then error(\"boom\") end\n"
+    "print(\"main \" .. util.word .. \" \" .. #arg)\n"
+    "return 3\n";
+const char util_source[] = "return { word = \"util\" }\n";
+const char deep_source[] = "return \"deep in lib\"\n";
+
+// --- The tool's file ------------------------------------------------------
+
+const std::string &tool_bytes() {
+  static std::string bytes;
+  static std::string read_from;
+  if (read_from != target().tool()) {
+    bytes = read_file(target().tool());
+    read_from = target().tool();
+  }
+  return bytes;
+}
+
+// R, the number in the marker at the end of 'file'.
+uint32_t marker_number(const std::string &file) {
+  if (file.size() < 23) return 0;
+  return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
+                           16);
+}
+
+std::string rig_part(const std::string &file) {
+  return file.substr(0, marker_number(file));
+}
+
+std::string marker_of(const std::string &file) {
+  return file.size() < 23 ? "" : file.substr(file.size() - 23);
+}
+
+// The program that 'tool' writes for 'payload'.
+std::string program_of(const std::string &tool, const std::string &payload) {
+  return rig_part(tool) + payload + marker_of(tool);
+}
+
+// The tool with its marker replaced by 'marker' (23 bytes).
+std::string tool_with_marker(const std::string &marker) {
+  const std::string &tool = tool_bytes();
+  return tool.substr(0, tool.size() - 23) + marker;
+}
+
+std::string hex(uint32_t value, const char *format = "%08X") {
+  char digits[16];
+  snprintf(digits, sizeof digits, format, (unsigned)value);
+  return digits;
+}
+
+// --- Paths ----------------------------------------------------------------
+
+// The name package.searchpath gives for 'relative' through the current
+// directory's default template ("./?.lua", or ".\?.lua" on Windows).
+std::string found(const std::string &relative) {
+  if (!target().is_win32()) return "./" + relative;
+  std::string path = ".\\" + relative;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// A C module fixture of the target's build, by its module name.
+std::string c_fixture(const std::string &name) {
+  std::string cmod = target().c_module();
+  return cmod.substr(0, cmod.find_last_of('/') + 1) + name +
+         target().c_suffix();
+}
+
+unsigned file_mode(const std::string &path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// Names in 'directory' apart from the interpreter library that every run
+// writes there.
+std::vector<std::string> listing(const std::string &directory) {
+  std::vector<std::string> names = harness::list_directory(directory);
+  names.erase(std::remove(names.begin(), names.end(), "Lua53.dll"),
+              names.end());
+  return names;
+}
+
+// The search path variables are never inherited from the test run.
+void clear_search_paths(RunOptions &options) {
+  for (const char *name : {"LUA_PATH", "LUA_PATH_5_3", "LUA_CPATH",
+                           "LUA_CPATH_5_3", "LUA_INIT", "LUA_INIT_5_3"})
+    options.unset.push_back(name);
+}
+
+// Sets the process's umask for the life of the object; the tools that the
+// tests start inherit it.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(umask(mask)) {}
+  ~Umask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// --- The workspace --------------------------------------------------------
+
+// A directory with main.lua, util.lua and lib/deep.lua, where the tool
+// runs, and an empty one where the programs run.
+class Workspace : public testing::Test {
+ protected:
+  void SetUp() override {
+    write("main.lua", main_source);
+    write("util.lua", util_source);
+    harness::make_directory(work / "lib");
+    write("lib/deep.lua", deep_source);
+  }
+
+  void write(const std::string &name, const std::string &bytes) {
+    write_file(work / name, bytes);
+  }
+  std::string read(const std::string &name) { return read_file(work / name); }
+  bool exists(const std::string &name) {
+    return harness::file_exists(work / name);
+  }
+
+  // The path of a file in 'work' as the tool sees it.
+  std::string native(const std::string &name) {
+    return target().native_path(work / name);
+  }
+
+  Result wrapnik(const std::vector<std::string> &args,
+                 RunOptions options = RunOptions()) {
+    return run_tool(target().tool(), args, options);
+  }
+  Result run_tool(const std::string &tool,
+                  const std::vector<std::string> &args,
+                  RunOptions options = RunOptions()) {
+    options.directory = work.path();
+    return target().run(tool, args, options);
+  }
+
+  // Runs the tool's file with 'argv0' as the name it sees as arg[0] (the
+  // name through which the builder reads its own file). Linux only.
+  Result wrapnik_as(const std::string &argv0,
+                    const std::vector<std::string> &args) {
+    RunOptions options;
+    options.directory = work.path();
+    clear_search_paths(options);
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run(argv, options, target().tool());
+  }
+
+  // Runs the program 'name' of 'work' in the empty directory.
+  Result run_program(const std::string &name,
+                     const std::vector<std::string> &args) {
+    RunOptions options;
+    options.directory = elsewhere.path();
+    return target().run(work / name, args, options);
+  }
+
+  // Checks that the program 'name' is the main/util program.
+  void expect_main_program(const std::string &name) {
+    Result result = run_program(name, {"x", "y"});
+    EXPECT_EQ(result.out, target().text("main util 2\n")) << name;
+    EXPECT_EQ(result.err, "") << name;
+    EXPECT_EQ(result.status, 3) << name;
+  }
+
+  // string.dump of the file 'path' as loadfile compiles it in 'work', made
+  // by a program of the target's rig, so the source name is 'path'.
+  std::string dump(const std::string &path, bool strip) {
+    static const char dumper[] =
+        "local chunk = assert(loadfile(arg[1], \"t\"))\n"
+        "local output = assert(io.open(arg[2], \"wb\"))\n"
+        "output:write(string.dump(chunk, arg[3] == \"strip\"))\n"
+        "output:close()\n";
+    TempDir directory;
+    std::string program = directory / ("dump" + target().suffix());
+    target().make_program(program, module_record("dump", dumper));
+    RunOptions options;
+    options.directory = work.path();
+    Result result = target().run(
+        program,
+        {path, target().native_path(directory / "code"), strip ? "strip" : ""},
+        options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return read_file(directory / "code");
+  }
+
+  const std::string app = "app" + target().suffix();
+  TempDir work;
+  TempDir elsewhere;
+};
+
+std::string error_text(const std::string &message) {
+  return target().text("Wrapnik error: " + message + "\n");
+}
+
+std::string warning_text(const std::string &message) {
+  return target().text("Wrapnik warning: " + message + "\n");
+}
+
+// --- The parse stage ------------------------------------------------------
+
+using CommandLine = Workspace;
+
+struct ParseCase {
+  std::vector<std::string> args;
+  std::string out;    // standard output, with LF line ends
+  std::string error;  // the message after "Wrapnik error: ", or none
+  bool builds;        // writes 'app' from main (and more)
+};
+
+TEST_F(CommandLine, CommandLines) {
+  const std::string h = std::string(help_text) + "\n";
+  const std::string v = "Lua 5.3\n";
+  const std::string quoted_app = "\"ap\"p" + target().suffix();
+  const std::vector<ParseCase> cases = {
+      {{}, "", usage_message, false},
+      {{"-h"}, h, "", false},
+      {{"--help"}, h, "", false},
+      {{"-v"}, v, "", false},
+      {{"--lua-version"}, v, "", false},
+      {{"-v", "-h"}, v + h, "", false},
+      {{"-h", "-v"}, h + v, "", false},
+      {{"-h", "--help"}, h + h, "", false},
+      {{"-v", "-v"}, v + v, "", false},
+      // Help and version do not end a run that names OUT.
+      {{"-h", app}, h, "No modules provided.", false},
+      {{"-v", app, "main", "util"}, v, "", true},
+      {{app, "main", "util", "-h"}, h, "", true},
+      {{"-c"}, "", "No output file provided.", false},
+      {{"-s"}, "", "No output file provided.", false},
+      {{"-m"}, "", "No output file provided.", false},
+      {{"--compile", "--strip-debug-information"}, "",
+       "No output file provided.", false},
+      {{"-m", "lib/?.lua"}, "", "No output file provided.", false},
+      {{app}, "", "No modules provided.", false},
+      {{"-m", "lib", app}, "", "No modules provided.", false},
+      // -m takes the next parameter, whatever it says.
+      {{"-m", "-h", app, "main", "util"}, "", "", true},
+      {{"-m", "-m", app, "main", "util"}, "", "", true},
+      {{"-m", "app", "-v"}, v, "", false},
+      {{app, "main", "util", "-m"}, "", "", true},  // a trailing -m is dropped
+      // Option words are never OUT or modules; other words are.
+      {{app, "-v"}, v, "No modules provided.", false},
+      {{app, "-c", "-s", "--compile", "-m", "x"}, "", "No modules provided.",
+       false},
+      {{app, "-x"}, "", "Cannot find module '-x'.", false},
+      {{app, "-C"}, "", "Cannot find module '-C'.", false},
+      {{app, "-cs"}, "", "Cannot find module '-cs'.", false},
+      {{app, "-mlib"}, "", "Cannot find module '-mlib'.", false},
+      {{app, "--Help"}, "", "Cannot find module '--Help'.", false},
+      {{"-c", "-c", app, "main", "util"}, "", "", true},
+      // Double quotes go from OUT and -m values, not from module names.
+      {{quoted_app, "main", "util"}, "", "", true},
+      {{app, "\"main\""}, "", "Cannot find module '\"main\"'.", false},
+      {{"-m", "\"lib/?.lua\"", app, "main", "deep", "util"}, "", "", true},
+      {{"", "main"}, "", "Cannot create output file ''.", false},
+      {{"\"\"", "main"}, "", "Cannot create output file ''.", false},
+  };
+  const std::vector<std::string> before = listing(work.path());
+  for (const ParseCase &c : cases) {
+    std::string line = "wrapnik";
+    for (const std::string &arg : c.args) line += " [" + arg + "]";
+    SCOPED_TRACE(line);
+    Result result = wrapnik(c.args);
+    EXPECT_EQ(result.out, target().text(c.out));
+    EXPECT_EQ(result.err, c.error.empty() ? "" : error_text(c.error));
+    EXPECT_EQ(result.status, c.error.empty() ? 0 : 1);
+    if (c.builds) {
+      std::vector<std::string> expected = before;
+      expected.push_back(app);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(listing(work.path()), expected);
+      expect_main_program(app);
+      std::remove((work / app).c_str());
+    } else {
+      EXPECT_EQ(listing(work.path()), before);
+    }
+  }
+}
+
+TEST_F(CommandLine, HelpTextIsExact) {
+  // The copy above: 21 lines, no line feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 20);
+  Result result = wrapnik({"-h"});
+  EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(CommandLine, RepeatedCompileActsOnce) {
+  ASSERT_EQ(wrapnik({"-c", "app1", "main", "util"}).status, 0);
+  ASSERT_EQ(wrapnik({"-c", "-c", "--compile", "app2", "main", "util"}).status,
+            0);
+  EXPECT_EQ(read("app1"), read("app2"));
+  EXPECT_NE(read("app1"),
+            program_of(tool_bytes(), module_record("main", main_source) +
+                                         module_record("util", util_source)));
+}
+
+// --- Module resolution ----------------------------------------------------
+
+using Resolution = Workspace;
+
+TEST_F(Resolution, RepeatedNamesAreDroppedSilently) {
+  Result result = wrapnik({app, "main", "util", "main", "util", "main"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read(app),
+            program_of(tool_bytes(), module_record("main", main_source) +
+                                         module_record("util", util_source)));
+}
+
+TEST_F(Resolution, DottedNamesAreFoundInDirectories) {
+  const char dotted_main[] = "print(require(\"lib.deep\"))\n";
+  write("dotted.lua", dotted_main);
+  Result result = wrapnik({app, "dotted", "lib.deep"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read(app),
+            program_of(tool_bytes(), module_record("dotted", dotted_main) +
+                                         module_record("lib.deep", deep_source)));
+  Result run = run_program(app, {});
+  EXPECT_EQ(run.out, target().text("deep in lib\n"));
+  EXPECT_EQ(run.status, 0);
+
+  // A name with ".lua" is searched as a file lua.lua in a directory.
+  result = wrapnik({"other", "main.lua"});
+  EXPECT_EQ(result.err, error_text("Cannot find module 'main.lua'."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists("other"));
+}
+
+// -m templates: after the default ones, in the order given, with and
+// without '?'.
+TEST_F(Resolution, SearchTemplatesOfM) {
+  harness::make_directory(work / "a");
+  harness::make_directory(work / "b");
+  write("a/both.lua", "return 'a'\n");
+  write("b/both.lua", "return 'b'\n");
+  write("b/only.lua", "return 'only b'\n");
+  write("lib/main.lua", "return 'not the main module'\n");
+  write("fixed.lua", "return 'fixed'\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> records;  // name, file
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-m", "lib/?.lua", app, "main", "deep"},
+       {{"main", "main.lua"}, {"deep", "lib/deep.lua"}}, ""},
+      {{"-m", "a/?.lua", "-m", "b/?.lua", app, "main", "both", "only"},
+       {{"main", "main.lua"}, {"both", "a/both.lua"}, {"only", "b/only.lua"}},
+       ""},
+      {{"-m", "b/?.lua;a/?.lua", app, "main", "both"},
+       {{"main", "main.lua"}, {"both", "b/both.lua"}}, ""},
+      // A template without '?' names one file for every name.
+      {{"-m", "fixed.lua", app, "main", "nosuch", "other"},
+       {{"main", "main.lua"}, {"nosuch", "fixed.lua"}, {"other", "fixed.lua"}},
+       ""},
+      {{app, "main", "deep"}, {}, "Cannot find module 'deep'."},
+  };
+  for (const Case &c : cases) {
+    std::string line = "wrapnik";
+    for (const std::string &arg : c.args) line += " [" + arg + "]";
+    SCOPED_TRACE(line);
+    std::remove((work / app).c_str());
+    Result result = wrapnik(c.args);
+    EXPECT_EQ(result.out, "");
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.err, error_text(c.error));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(exists(app));
+      continue;
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::string payload;
+    for (const auto &record : c.records)
+      payload += module_record(record.first, read(record.second));
+    EXPECT_EQ(read(app), program_of(tool_bytes(), payload));
+  }
+
+  // A template that names a directory finds nothing on Windows. On Linux a
+  // directory opens for reading, so the template finds it, and the writer
+  // fails to read it after main's record.
+  std::remove((work / app).c_str());
+  Result result = wrapnik({"-m", "lib", app, "main", "nosuch"});
+  EXPECT_EQ(result.status, 1);
+  if (target().is_win32()) {
+    EXPECT_EQ(result.err, error_text("Cannot find module 'nosuch'."));
+    EXPECT_FALSE(exists(app));
+  } else {
+    EXPECT_EQ(result.err, error_text("Error while loading module.\n"
+                                     "cannot read lib: Is a directory"));
+    EXPECT_EQ(read(app),
+              rig_part(tool_bytes()) + module_record("main", main_source));
+  }
+}
+
+TEST_F(Resolution, CModuleIsWarnedAboutAndDropped) {
+  const std::string cmod_file = "cmod" + target().c_suffix();
+  write(cmod_file, read_file(target().c_module()));
+  const char uses_cmod[] =
+      "local cmod = require(\"cmod\")\n"
+      "print(cmod.name, cmod.add(2, 3))\n";
+  write("usecmod.lua", uses_cmod);
+  // Named twice, and first: one warning, and the next name becomes the
+  // main module.
+  Result result = wrapnik({app, "cmod", "usecmod", "cmod"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            warning_text("Module 'cmod' is a C module found at location '" +
+                         found(cmod_file) + "'."));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read(app),
+            program_of(tool_bytes(), module_record("usecmod", uses_cmod)));
+
+  // The program loads the C module at run time from its search path.
+  write_file(elsewhere / cmod_file, read_file(target().c_module()));
+  Result run = run_program(app, {});
+  EXPECT_EQ(run.out, target().text("cmod\t5\n"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Resolution, OnlyCModulesIsAnError) {
+  const std::string cmod_file = "cmod" + target().c_suffix();
+  write(cmod_file, read_file(target().c_module()));
+  Result result = wrapnik({app, "cmod", "cmod"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            warning_text("Module 'cmod' is a C module found at location '" +
+                         found(cmod_file) + "'.") +
+                error_text("No modules provided."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(app));
+}
+
+// A file on package.cpath that cannot be loaded ends the run with
+// require's message, before any output exists.
+TEST_F(Resolution, CModuleThatCannotBeLoaded) {
+  const std::string suffix = target().c_suffix();
+  harness::make_directory(work / "native");
+  write("native/junk" + suffix, "not a library at all\n");
+  // A real library without luaopen_other.
+  write("native/other" + suffix, read_file(target().c_module()));
+  RunOptions options;
+  options.set.push_back({"LUA_CPATH", "native/?" + suffix});
+  for (const std::string name : {"junk", "other"}) {
+    SCOPED_TRACE(name);
+    Result result = wrapnik({app, "main", name}, options);
+    std::string first_line = "Wrapnik error: error loading module '" + name +
+                             "' from file 'native/" + name + suffix + "':";
+    EXPECT_EQ(result.err.substr(0, first_line.size()), first_line);
+    // The system's reason follows on a line of its own.
+    EXPECT_GT(result.err.size(), first_line.size() + 4);
+    EXPECT_EQ(result.err.substr(first_line.size(), 1),
+              target().is_win32() ? "\r" : "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(app));
+  }
+}
+
+// An opening function that fails with a table: wrapnik_error cannot join
+// it, and the rig reports the builder's own run-time error.
+TEST_F(Resolution, CModuleFailingWithoutText) {
+  write("errmod" + target().c_suffix(), read_file(c_fixture("errmod")));
+  Result result = wrapnik({app, "main", "errmod"});
+  const std::string start = "[string \"tarp\"]:";
+  EXPECT_EQ(result.err.substr(0, start.size()), start);
+  EXPECT_NE(result.err.find("attempt to concatenate a table value"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(app));
+}
+
+// A Lua file wins: the C module of the same name (here not even a
+// library) is never loaded, and no warning is written.
+TEST_F(Resolution, LuaFileWinsOverCModule) {
+  write("both.lua", "return 'the Lua one'\n");
+  write("both" + target().c_suffix(), "not a library\n");
+  Result result = wrapnik({app, "main", "both"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read(app), program_of(tool_bytes(),
+                                  module_record("main", main_source) +
+                                      module_record("both", read("both.lua"))));
+}
+
+// --- The program writer ---------------------------------------------------
+
+using Writer = Workspace;
+
+// Bodies are the files' bytes: CR LF line ends, bytes above 127, and text
+// that looks like a header or a marker stay as they are.
+TEST_F(Writer, SourceModeWritesTheFilesAsOnDisk) {
+  std::string util =
+      "-- \xE4\xF6\xFC \xC3\xA9\r\n"
+      "local fake = \"\\r\\n-- wrapnik 00000000\\r\\n\"\r\n"
+      "--[[\r\n-- util 00000010\r\n-- wrapnik 00000000\r\n]]\r\n"
+      "return { word = \"util\", fake = fake }\r\n";
+  util += "--" + std::string(0xABC - util.size() - 4, '-') + "\r\n";
+  ASSERT_EQ(util.size(), 0xABCu);
+  write("util.lua", util);
+
+  Result result = wrapnik({app, "main", "util"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const std::string program = read(app);
+  const std::string &tool = tool_bytes();
+  EXPECT_EQ(marker_number(tool), target().rig_bytes().size());
+  EXPECT_EQ(program.substr(0, marker_number(tool)), target().rig_bytes());
+  EXPECT_EQ(program,
+            rig_part(tool) + "\r\n-- main " + hex((uint32_t)strlen(main_source)) +
+                "\r\n" + main_source + "\r\n-- util 00000ABC\r\n" + util +
+                marker_of(tool));
+  expect_main_program(app);
+
+  // -s without -c writes the same source.
+  ASSERT_EQ(wrapnik({"-s", "stripped", "main", "util"}).status, 0);
+  EXPECT_EQ(read("stripped"), program);
+}
+
+// -c bodies are string.dump of the module files as loadfile compiles them
+// (with the found path as source name), -c -s the same without debug
+// information; the programs run, and their errors show what was kept.
+TEST_F(Writer, BytecodeBodiesLoadAndRun) {
+  struct Case {
+    std::vector<std::string> options;
+    bool compiled;
+    bool strip;
+    std::string failure;  // "app fail" on standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, "[string \"main\"]:2: boom\n"},
+      {{"-c"}, true, false, found("main.lua") + ":2: boom\n"},
+      {{"--compile", "-s"}, true, true, "boom\n"},
+      {{"-s", "-c"}, true, true, "boom\n"},
+      {{"--strip-debug-information", "--compile"}, true, true, "boom\n"},
+  };
+  for (const Case &c : cases) {
+    std::string line = "wrapnik";
+    for (const std::string &arg : c.options) line += " " + arg;
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {app, "main", "util"});
+    Result result = wrapnik(args);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0);
+    std::string main_body = main_source, util_body = util_source;
+    if (c.compiled) {
+      main_body = dump(found("main.lua"), c.strip);
+      util_body = dump(found("util.lua"), c.strip);
+      EXPECT_EQ(main_body.substr(0, 4), "\x1bLua");
+    }
+    EXPECT_EQ(read(app),
+              program_of(tool_bytes(), module_record("main", main_body) +
+                                           module_record("util", util_body)));
+    expect_main_program(app);
+    Result failed = run_program(app, {"fail"});
+    EXPECT_EQ(failed.err, target().text(c.failure));
+    EXPECT_EQ(failed.status, 1);
+  }
+}
+
+// The marker is copied from the tool, never formatted: a tool whose
+// marker is spelled differently (lower case, other white space) passes
+// exactly those bytes on.
+TEST_F(Writer, CopiesTheToolsMarker) {
+  const uint32_t r = marker_number(tool_bytes());
+  const std::string marker = " \t-- wrapnik " + hex(r, "%08x") + "\n\v";
+  ASSERT_EQ(marker.size(), 23u);
+  const std::string tool = work / ("variant" + target().suffix());
+  write_file(tool, tool_with_marker(marker), 0755);
+  Result result = run_tool(tool, {app, "main", "util"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read(app), target().rig_bytes() + module_record("main", main_source) +
+                           module_record("util", util_source) + marker);
+  expect_main_program(app);
+}
+
+TEST_F(Writer, SameBuildSameBytes) {
+  for (const std::vector<std::string> &options :
+       std::vector<std::vector<std::string>>{{}, {"-c"}, {"-c", "-s"}}) {
+    std::vector<std::string> first = options, second = options;
+    first.insert(first.end(), {"one", "main", "util", "lib.deep"});
+    second.insert(second.end(), {"two", "main", "util", "lib.deep"});
+    ASSERT_EQ(wrapnik(first).status, 0);
+    ASSERT_EQ(wrapnik(second).status, 0);
+    EXPECT_EQ(read("one"), read("two"));
+  }
+}
+
+// An empty module file that is not the main module is a record of size
+// 0; an empty main module is refused in source mode and compiled in
+// bytecode mode.
+TEST_F(Writer, EmptyModuleFiles) {
+  write("empty.lua", "");
+  Result result = wrapnik({app, "main", "empty", "util"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read(app),
+            program_of(tool_bytes(), module_record("main", main_source) +
+                                         "\r\n-- empty 00000000\r\n" +
+                                         module_record("util", util_source)));
+  expect_main_program(app);
+
+  std::remove((work / app).c_str());
+  result = wrapnik({app, "empty", "main"});
+  EXPECT_EQ(result.err, error_text("Main module 'empty' is empty."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read(app), rig_part(tool_bytes()));
+
+  result = wrapnik({"-c", app, "empty", "util"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read(app),
+            program_of(tool_bytes(),
+                       module_record("empty", dump(found("empty.lua"), false)) +
+                           module_record("util", dump(found("util.lua"), false))));
+  Result run = run_program(app, {});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+// --- The program writer's failures, and what OUT holds after them -----------
+
+using WriterFailure = Workspace;
+
+TEST_F(WriterFailure, OutputCannotBeCreated) {
+  for (const std::string &out : {std::string("missing/app"), std::string("lib"),
+                                std::string("")}) {
+    SCOPED_TRACE(out);
+    const std::vector<std::string> before = listing(work.path());
+    Result result = wrapnik({out, "main"});
+    EXPECT_EQ(result.err,
+              error_text("Cannot create output file '" + out + "'."));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(listing(work.path()), before);
+  }
+  EXPECT_EQ(harness::list_directory(work / "lib"),
+            std::vector<std::string>{"deep.lua"});
+}
+
+// Naming the running tool's own file as OUT: the system refuses to open a
+// running program for writing, and the tool stays as it was.
+TEST_F(WriterFailure, OutputIsTheRunningTool) {
+  const std::string tool = work / ("wrapnik" + target().suffix());
+  write_file(tool, tool_bytes(), 0755);
+  const std::string out = target().native_path(tool);
+  Result result = run_tool(tool, {out, "main"});
+  EXPECT_EQ(result.err, error_text("Cannot create output file '" + out + "'."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(tool), tool_bytes());
+}
+
+// The builder's checks of its own marker. A tool whose marker the rig
+// accepts but the builder does not: the rig runs it, the build fails, and
+// OUT is left empty.
+TEST_F(WriterFailure, MarkerThatOnlyTheRigAccepts) {
+  const uint32_t r = marker_number(tool_bytes());
+  const std::string short_digits = hex(r, "%X");
+  ASSERT_LT(short_digits.size(), 8u);
+  const std::vector<std::string> markers = {
+      // Fewer than 8 digits, filled up with blanks.
+      "\r\n-- wrapnik " + short_digits +
+          std::string(8 - short_digits.size(), ' ') + "\r\n",
+      // Two spaces before the number.
+      "\r\n-- wrapnik  " + hex(r, "%07X") + "\r\n",
+  };
+  for (const std::string &marker : markers) {
+    SCOPED_TRACE(marker);
+    ASSERT_EQ(marker.size(), 23u);
+    const std::string tool = work / ("variant" + target().suffix());
+    write_file(tool, tool_with_marker(marker), 0755);
+    EXPECT_EQ(run_tool(tool, {"-v"}).out, target().text("Lua 5.3\n"));
+    Result result = run_tool(tool, {app, "main"});
+    EXPECT_EQ(result.err, error_text("Invalid end-of-payload marker found."));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read(app), "");
+  }
+}
+
+// The builder reads its own file through arg[0] when that opens. Giving
+// it other files there reaches the checks that the rig's own reading
+// would otherwise stop first.
+TEST_F(WriterFailure, OwnFileThroughArg0) {
+  SKIP_ON_WIN32("arg[0] cannot name another file than the one started");
+  const std::string body(100, 'x');
+  write("short", std::string(10, 'x'));
+  write("at_marker", body + harness::payload_end(100));
+  write("past_marker", body + harness::payload_end(0xFFFFFFFF));
+  write("lowercase", body + "\r\n-- wrapnik 0000006a\r\n");
+  struct Case {
+    std::string argv0;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {work / "short", "Cannot seek to end of the wrapnik executable."},
+      {"/dev/null", "No end-of-payload marker found."},
+      {work / "at_marker", "Invalid end-of-payload marker value."},
+      {work / "past_marker", "Invalid end-of-payload marker value."},
+      {work / "lowercase", "Invalid end-of-payload marker value."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argv0);
+    std::remove((work / app).c_str());
+    Result result = wrapnik_as(c.argv0, {app, "main"});
+    EXPECT_EQ(result.err, error_text(c.message));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read(app), "");
+  }
+
+  // One byte less is a valid marker value: the first 99 bytes of that
+  // file are the rig part.
+  const std::string last_valid = body + harness::payload_end(99);
+  write("last_valid", last_valid);
+  Result result = wrapnik_as(work / "last_valid", {app, "main"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read(app), std::string(99, 'x') + module_record("main", main_source) +
+                           harness::payload_end(99));
+}
+
+// With no file descriptor left after OUT, neither arg[0] nor the
+// system's name for the running program opens.
+TEST_F(WriterFailure, OwnFileCannotBeOpened) {
+  SKIP_ON_WIN32("needs a limit on open files");
+  RunOptions options;
+  options.directory = work.path();
+  clear_search_paths(options);
+  Result result = harness::run(
+      {"sh", "-c", "exec 3>&-; ulimit -n 4; exec \"$0\" \"$@\"",
+       target().tool(), app, "main"},
+      options);
+  EXPECT_EQ(result.err, error_text("Cannot read own wrapnik executable."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read(app), "");
+}
+
+// A module that does not compile as Lua text ends the build; OUT keeps
+// the rig part and the records before it, and no marker.
+TEST_F(WriterFailure, ModuleDoesNotCompile) {
+  write("bad.lua", "local x = = 1\n");
+  write("pre.lua", target().bytecode("return 1\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {{app, "main", "bad", "util"},
+       found("bad.lua") + ":1: unexpected symbol near '='",
+       module_record("main", main_source)},
+      {{"-c", app, "main", "bad", "util"},
+       found("bad.lua") + ":1: unexpected symbol near '='",
+       module_record("main", dump(found("main.lua"), false))},
+      {{app, "main", "util", "pre"},
+       "attempt to load a binary chunk (mode is 't')",
+       module_record("main", main_source) + module_record("util", util_source)},
+      {{"-c", "-s", app, "pre"}, "attempt to load a binary chunk (mode is 't')",
+       ""},
+  };
+  for (const Case &c : cases) {
+    std::string line = "wrapnik";
+    for (const std::string &arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    Result result = wrapnik(c.args);
+    EXPECT_EQ(result.err, error_text("Error while loading module.\n" + c.message));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read(app), rig_part(tool_bytes()) + c.payload);
+  }
+}
+
+// --- Self-builds of the tool ------------------------------------------------
+
+using SelfBuild = Workspace;
+
+TEST_F(SelfBuild, SourceSelfBuildIsIdentical) {
+  write("tarp.lua", read_file(target().source_dir + "/builder/tarp.lua"));
+  const std::string tool = "new" + target().suffix();
+  Result result = wrapnik({tool, "tarp"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read(tool), tool_bytes());
+  EXPECT_EQ(tool_bytes(),
+            target().rig_bytes() +
+                module_record("tarp", read("tarp.lua")) +
+                harness::payload_end((uint32_t)target().rig_bytes().size()));
+}
+
+// A tool that carries its builder as bytecode behaves as the original:
+// the same help and version, the same programs.
+TEST_F(SelfBuild, CompiledSelfBuildWorks) {
+  write("tarp.lua", read_file(target().source_dir + "/builder/tarp.lua"));
+  ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
+  for (bool strip : {false, true}) {
+    SCOPED_TRACE(strip ? "-c -s" : "-c");
+    const std::string tool = work / ("compiled" + target().suffix());
+    std::vector<std::string> args = {"-c"};
+    if (strip) args.push_back("-s");
+    args.insert(args.end(), {target().native_path(tool), "tarp"});
+    Result result = wrapnik(args);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(tool),
+              program_of(tool_bytes(),
+                         module_record("tarp", dump(found("tarp.lua"), strip))));
+
+    EXPECT_EQ(run_tool(tool, {"-h", "-v"}).out,
+              target().text(std::string(help_text) + "\nLua 5.3\n"));
+    Result usage = run_tool(tool, {});
+    EXPECT_EQ(usage.err, error_text(usage_message));
+    EXPECT_EQ(usage.status, 1);
+    result = run_tool(tool, {"again", "main", "util"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read("again"), read(app));
+  }
+}
+
+// The builder under another module name works the same; the name shows
+// only in errors raised inside the builder.
+TEST_F(SelfBuild, AnotherModuleName) {
+  const std::string tarp = read_file(target().source_dir + "/builder/tarp.lua");
+  write("builder.lua", tarp);
+  write("errmod" + target().c_suffix(), read_file(c_fixture("errmod")));
+  const std::string tool = work / ("renamed" + target().suffix());
+  Result result = wrapnik({target().native_path(tool), "builder"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(tool),
+            program_of(tool_bytes(), module_record("builder", tarp)));
+
+  ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
+  result = run_tool(tool, {"again", "main", "util"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read("again"), read(app));
+
+  result = run_tool(tool, {"again", "errmod"});
+  const std::string start = "[string \"builder\"]:";
+  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_EQ(result.status, 1);
+}
+
+// A builder saved with CR LF line ends: a larger record, the same tool.
+// The assembly program gives the same file for it.
+TEST_F(SelfBuild, CrLfBuilder) {
+  const std::string tarp = read_file(target().source_dir + "/builder/tarp.lua");
+  std::string crlf;
+  for (char c : tarp) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  ASSERT_GT(crlf.size(), tarp.size());
+  write("tarp.lua", crlf);
+  const std::string tool = work / ("crlf" + target().suffix());
+  Result result = wrapnik({target().native_path(tool), "tarp"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(tool), program_of(tool_bytes(), module_record("tarp", crlf)));
+
+  RunOptions options;
+  options.directory = work.path();
+  Result assembled = harness::run(
+      {target().assembler(), work / "assembled", target().rig_image(),
+       "tarp=" + (work / "tarp.lua")},
+      options);
+  EXPECT_EQ(assembled.status, 0) << assembled.err;
+  EXPECT_EQ(read("assembled"), read_file(tool));
+
+  EXPECT_EQ(run_tool(tool, {"-h"}).out,
+            target().text(std::string(help_text) + "\n"));
+  ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
+  result = run_tool(tool, {"again", "main", "util"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read("again"), read(app));
+}
+
+// --- The tool's own decisions -------------------------------------------------
+
+using Safeguards = Workspace;
+
+// Started by bare name through the search path, the tool still finds its
+// own file, also when the current directory holds something of that name.
+TEST_F(Safeguards, StartedByBareNameThroughPath) {
+  TempDir bin;
+  write_file(bin / ("wrapnik" + target().suffix()), tool_bytes(), 0755);
+  harness::make_directory(work / "wrapnik");
+  RunOptions options;
+  options.directory = work.path();
+  Result result =
+      target().run_by_name("wrapnik", bin.path(), {app, "main", "util"}, options);
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read(app),
+            program_of(tool_bytes(), module_record("main", main_source) +
+                                         module_record("util", util_source)));
+  expect_main_program(app);
+}
+
+// OUT gets 0777 less the umask, whether new or there before.
+TEST_F(Safeguards, OutputModeFollowsTheUmask) {
+  SKIP_ON_WIN32("file modes are a POSIX matter");
+  // The last mask leaves a program that can run.
+  for (mode_t mask : {0777, 0, 077, 027, 022}) {
+    SCOPED_TRACE(hex(mask, "umask %03o"));
+    Umask umask_for_the_tool(mask);
+    std::remove((work / app).c_str());
+    ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
+    EXPECT_EQ(file_mode(work / app), 0777 & ~mask);
+    // Existing files, with fewer or more bits than the umask allows.
+    for (unsigned mode : {0600u, 04755u, 0777u}) {
+      write_file(work / "existing", "old", mode);
+      ASSERT_EQ(file_mode(work / "existing"), mode);
+      Result result = wrapnik({"existing", "main", "util"});
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(file_mode(work / "existing"), 0777 & ~mask) << hex(mode, "%o");
+    }
+  }
+  expect_main_program(app);
+}
+
+// Only regular files get a new mode: writing to /dev/null builds, and
+// leaves the device as it was.
+TEST_F(Safeguards, OutputThatIsNoRegularFile) {
+  SKIP_ON_WIN32("file modes are a POSIX matter");
+  const unsigned before = file_mode("/dev/null");
+  Result result = wrapnik({"/dev/null", "main", "util"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const unsigned after = file_mode("/dev/null");
+  if (after != before) chmod("/dev/null", before);  // repair the machine
+  EXPECT_EQ(after, before);
+}
+
+// No OUT name makes a command run: each creates exactly that file, which
+// gets its mode and is the program.
+TEST_F(Safeguards, HostileOutputNames) {
+  SKIP_ON_WIN32("no command is run for OUT on Windows");
+  Umask usual(022);
+  ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
+  const std::string program = read("reference");
+  const std::vector<std::string> names = {
+      "a b", "it's", "'", "\"'\"q", "$(touch pwned)", "`touch pwned`",
+      "x;touch pwned", "x && touch pwned", "a|b", ">x", "<", "*", "~", "$HOME",
+      "\\", "-rf", "--", "-", "-a", "-o", "-n", "-e", "!", "!=", "=", "(", ")",
+      "]", "new\nline", " lead", "trail ", "%s%n",
+  };
+  std::vector<std::string> expected = listing(work.path());
+  for (const std::string &name : names) {
+    SCOPED_TRACE("OUT [" + name + "]");
+    Result result = wrapnik({name, "main", "util"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::string file = name;
+    file.erase(std::remove(file.begin(), file.end(), '"'), file.end());
+    expected.push_back(file);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()),
+                   expected.end());
+    EXPECT_EQ(listing(work.path()), expected);
+    EXPECT_EQ(read(file), program);
+    EXPECT_EQ(file_mode(work / file), 0755u);
+  }
+}
+
+TEST_F(Safeguards, WriteFailureIsReported) {
+  SKIP_ON_WIN32("needs /dev/full");
+  Result result = wrapnik({"/dev/full", "main", "util"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, error_text("Cannot write output file '/dev/full'."));
+  EXPECT_EQ(result.status, 1);
+}
+
+// An OUT that is one of the module files is refused before anything is
+// opened, and the module file keeps its text.
+TEST_F(Safeguards, OutputThatIsAModuleFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;     // as the message shows it
+    std::string module;  // whose file it is
+  };
+  std::vector<Case> cases = {
+      {{"main.lua", "main", "util"}, "main.lua", "main"},
+      {{"./util.lua", "main", "util"}, "./util.lua", "util"},
+      {{".//main.lua", "main"}, ".//main.lua", "main"},
+      {{"././util.lua", "main", "util"}, "././util.lua", "util"},
+      {{"\"main.lua\"", "main"}, "main.lua", "main"},
+      {{"lib//deep.lua", "main", "lib.deep"}, "lib//deep.lua", "lib.deep"},
+      {{"-m", "lib/?.lua", "lib/./deep.lua", "main", "deep"}, "lib/./deep.lua",
+       "deep"},
+      {{"-m", "fixed.lua", "fixed.lua", "main", "nosuch"}, "fixed.lua",
+       "nosuch"},
+  };
+  if (target().is_win32()) {
+    cases.push_back({{".\\main.lua", "main"}, ".\\main.lua", "main"});
+    cases.push_back({{"MAIN.LUA", "main"}, "MAIN.LUA", "main"});
+    cases.push_back({{"lib\\Deep.lua", "main", "lib.deep"}, "lib\\Deep.lua",
+                     "lib.deep"});
+  }
+  write("fixed.lua", "return 'fixed'\n");
+  for (const Case &c : cases) {
+    std::string line = "wrapnik";
+    for (const std::string &arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    const std::vector<std::string> before = listing(work.path());
+    Result result = wrapnik(c.args);
+    EXPECT_EQ(result.err, error_text("Output file '" + c.out +
+                                     "' is the file of module '" + c.module +
+                                     "'."));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(listing(work.path()), before);
+    EXPECT_EQ(read("main.lua"), main_source);
+    EXPECT_EQ(read("util.lua"), util_source);
+    EXPECT_EQ(read("lib/deep.lua"), deep_source);
+    EXPECT_EQ(read("fixed.lua"), "return 'fixed'\n");
+  }
+}
+
+// On Linux a name differing in letter case is another file.
+TEST_F(Safeguards, OutputDifferingInCaseFromAModuleFile) {
+  SKIP_ON_WIN32("file names there ignore letter case");
+  Result result = wrapnik({"MAIN.LUA", "main", "util"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read("main.lua"), main_source);
+  expect_main_program("MAIN.LUA");
+}
+
+}  // namespace
