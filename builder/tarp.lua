@@ -235,8 +235,9 @@ end
 if posix then
   local quoted = "'" .. out:gsub("'", [['\'']]) .. "'"
   -- "a=" clears every bit; "+rwx" without "ugo" then sets those that the
-  -- umask allows.
-  local command = "[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " .. quoted
+  -- umask allows. A failure is told by our warning, not chmod's message.
+  local command = "[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " .. quoted ..
+                  " 2>/dev/null"
   if not os.execute(command) then
     wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
   end
