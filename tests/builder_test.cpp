@@ -1003,6 +1003,25 @@ TEST_F(Safeguards, OutputModeFollowsTheUmask) {
   expect_main_program(app);
 }
 
+// An OUT that the user may write but not change the mode of (another
+// owner's file): the program is written whole, and a warning, with no
+// message of the system's commands, says that it is not executable.
+TEST_F(Safeguards, OutputModeCannotBeSet) {
+  SKIP_ON_WIN32("file modes are a POSIX matter");
+  ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
+  write_file(work / "foreign", "old", 0666);
+  RunOptions options;
+  options.directory = work.path();
+  Result result = target().run_unprivileged(
+      target().tool(), {"foreign", "main", "util"}, options);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            warning_text("Cannot make output file 'foreign' executable."));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read("foreign"), read("reference"));
+  EXPECT_EQ(file_mode(work / "foreign"), 0666u);
+}
+
 // Only regular files get a new mode: writing to /dev/null builds, and
 // leaves the device as it was.
 TEST_F(Safeguards, OutputThatIsNoRegularFile) {
