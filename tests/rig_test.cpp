@@ -694,27 +694,37 @@ INSTANTIATE_TEST_SUITE_P(Library, LibraryWritten, testing::Values(
 
 // A read-only Lua53.dll is left as it is, for every user; the program then
 // runs on what can be loaded: here a file that is no library, so the rig's
-// own copy.
+// own copy. The directory is writable for every user, so only the file's
+// mode can keep it.
+void expect_read_only_library_left_alone(bool as_nobody) {
+  Sandbox box;
+  chmod(box.dir.path().c_str(), 0777);
+  harness::write_file(box.dir / "Lua53.dll", "not a library", 0444);
+  t().make_program(box.program, module_record("main", M));
+  Result result = as_nobody ? t().run_unprivileged(box.program, {}, {})
+                            : t().run(box.program, {});
+  expect_run(result, RAN, "", 0);
+  EXPECT_EQ(harness::read_file(box.dir / "Lua53.dll"), "not a library");
+  struct stat status;
+  ASSERT_EQ(stat((box.dir / "Lua53.dll").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0444u);
+  EXPECT_EQ(harness::list_directory(box.dir.path()),
+            (std::vector<std::string>{"Lua53.dll", box.name}));
+}
+
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the user nobody"
+
 TEST(Library, ReadOnlyLeftAlone) {
-  SKIP_ON_WIN32("under Wine, root replaces a read-only file; Wine as another "
-                "user needs a prefix of that user");
-  for (bool unprivileged : {false, true}) {
-    SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
-    Sandbox box;
-    chmod(box.dir.path().c_str(), 0777);  // writable for every user
-    harness::write_file(box.dir / "Lua53.dll", "not a library", 0444);
-    t().make_program(box.program, module_record("main", M));
-    RunOptions options;
-    Result result = unprivileged ? t().run_unprivileged(box.program, {}, options)
-                                 : t().run(box.program, {}, options);
-    expect_run(result, RAN, "", 0);
-    EXPECT_EQ(harness::read_file(box.dir / "Lua53.dll"), "not a library");
-    struct stat status;
-    ASSERT_EQ(stat((box.dir / "Lua53.dll").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0444u);
-    EXPECT_EQ(harness::list_directory(box.dir.path()),
-              (std::vector<std::string>{"Lua53.dll", box.name}));
-  }
+  SKIP_ON_WIN32("under Wine, root replaces a read-only file; the Windows "
+                "checks run this case as nobody with a prefix of its own");
+  expect_read_only_library_left_alone(false);  // also, and above all, as root
+}
+
+TEST(Library, ReadOnlyLeftAloneForOtherUsers) {
+  SKIP_ON_WIN32("the Windows checks run this case as nobody");
+  SKIP_UNLESS_ROOT();
+  expect_read_only_library_left_alone(true);
 }
 
 // A Lua53.dll that loads but is not the interpreter ends the program with
@@ -733,35 +743,38 @@ TEST(Library, LacksAFunction) {
 
 // Where the library cannot be written, the program still runs, on the
 // rig's own copy; C modules find the interpreter there too.
+const std::string USE_CMOD =
+    "package.cpath = arg[1]\n"
+    "local m = require('cmod')\n"
+    "io.write(m.name, ' ', m.add(2, 3))";
+
+#define SKIP_NO_FALLBACK_ON_WIN32()                                      \
+  SKIP_ON_WIN32("on Windows the library is loaded from a file only; the " \
+                "Windows checks test a start where none can be loaded")
+
 TEST(Library, UnwritableDirectory) {
-  SKIP_ON_WIN32("a directory that the program cannot write is set up with "
-                "Unix permissions here");
-  const std::string main =
-      "package.cpath = arg[1]\n"
-      "local m = require('cmod')\n"
-      "io.write(m.name, ' ', m.add(2, 3))";
-  {
-    SCOPED_TRACE("a directory that only root may write, as nobody");
-    Sandbox box;
-    harness::write_file(box.dir / "cmod.so",
-                        harness::read_file(t().c_module()), 0755);
-    t().make_program(box.program, module_record("main", main));
-    expect_run(t().run_unprivileged(box.program, {"./?.so"}, RunOptions()),
-               "cmod 5", "", 0);
-    EXPECT_EQ(harness::list_directory(box.dir.path()),
-              (std::vector<std::string>{"cmod.so", box.name}));
-  }
-  {
-    SCOPED_TRACE("/proc, as root");
-    Sandbox box;
-    t().make_program(box.program, module_record("main", main));
-    RunOptions options;
-    options.directory = "/proc";
-    std::string c_modules = t().c_module();
-    c_modules = c_modules.substr(0, c_modules.rfind('/')) + "/?.so";
-    expect_run(t().run(box.program, {c_modules}, options), "cmod 5", "", 0);
-    EXPECT_FALSE(harness::file_exists("/proc/Lua53.dll"));
-  }
+  SKIP_NO_FALLBACK_ON_WIN32();
+  SKIP_UNLESS_ROOT();
+  Sandbox box;  // writable for root only
+  harness::write_file(box.dir / "cmod.so", harness::read_file(t().c_module()),
+                      0755);
+  t().make_program(box.program, module_record("main", USE_CMOD));
+  expect_run(t().run_unprivileged(box.program, {"./?.so"}, {}), "cmod 5", "",
+             0);
+  EXPECT_EQ(harness::list_directory(box.dir.path()),
+            (std::vector<std::string>{"cmod.so", box.name}));
+}
+
+TEST(Library, StartInProc) {
+  SKIP_NO_FALLBACK_ON_WIN32();
+  Sandbox box;
+  t().make_program(box.program, module_record("main", USE_CMOD));
+  RunOptions options;
+  options.directory = "/proc";  // no one can create files there, not root
+  std::string c_modules = t().c_module();
+  c_modules = c_modules.substr(0, c_modules.rfind('/')) + "/?.so";
+  expect_run(t().run(box.program, {c_modules}, options), "cmod 5", "", 0);
+  EXPECT_FALSE(harness::file_exists("/proc/Lua53.dll"));
 }
 
 TEST(Library, ConcurrentStarts) {
