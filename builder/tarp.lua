@@ -131,9 +131,27 @@ do
     until n + m == 0
     return path
   end
+  -- On POSIX an OUT that exists may name a module file in other ways too
+  -- (a full path, "..", a link). A module file of OUT's size is compared
+  -- with it by the shell's -ef test.
+  local function size_of(path)
+    local file = io.open(path, "rb")
+    local size = file and file:seek("end")
+    if file then file:close() end
+    return size
+  end
+  local function same_file(path)
+    local function quoted(name)
+      return "'" .. name:gsub("'", [['\'']]) .. "'"
+    end
+    return os.execute("[ " .. quoted(out) .. " -ef " .. quoted(path) ..
+                      " ]") == true
+  end
+  local out_size = posix and size_of(out)
   local target = normalized(out)
   for _, mod in ipairs(modules) do
-    if normalized(mod.path) == target then
+    if normalized(mod.path) == target or out_size and
+       size_of(mod.path) == out_size and same_file(mod.path) then
       wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
                     mod.name .. "'.")
     end
