@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -1049,21 +1050,41 @@ TEST_F(Safeguards, HostileOutputNames) {
       "]", "new\nline", " lead", "trail ", "%s%n",
   };
   std::vector<std::string> expected = listing(work.path());
-  for (const std::string &name : names) {
-    SCOPED_TRACE("OUT [" + name + "]");
-    Result result = wrapnik({name, "main", "util"});
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    std::string file = name;
-    file.erase(std::remove(file.begin(), file.end(), '"'), file.end());
-    expected.push_back(file);
-    std::sort(expected.begin(), expected.end());
-    expected.erase(std::unique(expected.begin(), expected.end()),
-                   expected.end());
-    EXPECT_EQ(listing(work.path()), expected);
-    EXPECT_EQ(read(file), program);
-    EXPECT_EQ(file_mode(work / file), 0755u);
+  // A new OUT, then the same one existing (compared with the modules).
+  for (const char *round : {"new", "existing"}) {
+    for (const std::string &name : names) {
+      SCOPED_TRACE(std::string(round) + " OUT [" + name + "]");
+      Result result = wrapnik({name, "main", "util"});
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+      std::string file = name;
+      file.erase(std::remove(file.begin(), file.end(), '"'), file.end());
+      expected.push_back(file);
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()),
+                     expected.end());
+      EXPECT_EQ(listing(work.path()), expected);
+      EXPECT_EQ(read(file), program);
+      EXPECT_EQ(file_mode(work / file), 0755u);
+    }
   }
+
+  // Module file names are no commands either, also where an existing OUT
+  // of the same size is compared with the module file.
+  const std::string hostile = "it's $(touch pwned);`touch pwned`";
+  const std::string twin = "twin's $(touch pwned)";
+  write(hostile + ".lua", "return 1\n");
+  write(twin, "return 2\n");
+  expected.insert(expected.end(), {hostile + ".lua", twin});
+  std::sort(expected.begin(), expected.end());
+  Result result = wrapnik({twin, "main", "util", hostile});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(listing(work.path()), expected);
+  EXPECT_EQ(read(twin), program_of(tool_bytes(),
+                                   module_record("main", main_source) +
+                                       module_record("util", util_source) +
+                                       module_record(hostile, "return 1\n")));
 }
 
 TEST_F(Safeguards, WriteFailureIsReported) {
@@ -1094,7 +1115,18 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
       {{"-m", "fixed.lua", "fixed.lua", "main", "nosuch"}, "fixed.lua",
        "nosuch"},
   };
-  if (target().is_win32()) {
+  if (!target().is_win32()) {
+    // The same file by other names: a full path, "..", links.
+    symlink("main.lua", (work / "alias").c_str());
+    link((work / "util.lua").c_str(), (work / "hard").c_str());
+    const std::string full = work / "main.lua";
+    const std::string up = "lib/../main.lua";
+    cases.push_back({{full, "main"}, full, "main"});
+    cases.push_back({{up, "main"}, up, "main"});
+    cases.push_back({{"alias", "main", "util"}, "alias", "main"});
+    cases.push_back({{"hard", "main", "util"}, "hard", "util"});
+  } else {
+    // Names there ignore letter case and take either separator.
     cases.push_back({{".\\main.lua", "main"}, ".\\main.lua", "main"});
     cases.push_back({{"MAIN.LUA", "main"}, "MAIN.LUA", "main"});
     cases.push_back({{"lib\\Deep.lua", "main", "lib.deep"}, "lib\\Deep.lua",
