@@ -10,7 +10,6 @@
 // so that their modules can only come from the payload.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +25,17 @@
 
 namespace {
 
-using harness::Result;
-using harness::RunOptions;
-using harness::TempDir;
 using harness::module_record;
 using harness::read_file;
+using harness::Result;
+using harness::RunOptions;
 using harness::target;
+using harness::TempDir;
 using harness::write_file;
 
-#define SKIP_ON_WIN32(reason)                                        \
-  do {                                                               \
-    if (target().is_win32()) GTEST_SKIP() << "linux only: " reason;  \
+#define SKIP_ON_WIN32(reason)                                       \
+  do {                                                              \
+    if (target().is_win32()) GTEST_SKIP() << "linux only: " reason; \
   } while (0)
 
 // The help text, exactly as the tool must print it (without print's line
@@ -195,17 +194,11 @@ class Workspace : public testing::Test {
     return harness::file_exists(work / name);
   }
 
-  // The path of a file in 'work' as the tool sees it.
-  std::string native(const std::string &name) {
-    return target().native_path(work / name);
-  }
-
   Result wrapnik(const std::vector<std::string> &args,
                  RunOptions options = RunOptions()) {
     return run_tool(target().tool(), args, options);
   }
-  Result run_tool(const std::string &tool,
-                  const std::vector<std::string> &args,
+  Result run_tool(const std::string &tool, const std::vector<std::string> &args,
                   RunOptions options = RunOptions()) {
     options.directory = work.path();
     return target().run(tool, args, options);
@@ -284,7 +277,7 @@ struct ParseCase {
   bool builds;        // writes 'app' from main (and more)
 };
 
-TEST_F(CommandLine, CommandLines) {
+TEST_F(CommandLine, OptionsAndParameters) {
   const std::string h = std::string(help_text) + "\n";
   const std::string v = "Lua 5.3\n";
   const std::string quoted_app = "\"ap\"p" + target().suffix();
@@ -305,8 +298,10 @@ TEST_F(CommandLine, CommandLines) {
       {{"-c"}, "", "No output file provided.", false},
       {{"-s"}, "", "No output file provided.", false},
       {{"-m"}, "", "No output file provided.", false},
-      {{"--compile", "--strip-debug-information"}, "",
-       "No output file provided.", false},
+      {{"--compile", "--strip-debug-information"},
+       "",
+       "No output file provided.",
+       false},
       {{"-m", "lib/?.lua"}, "", "No output file provided.", false},
       {{app}, "", "No modules provided.", false},
       {{"-m", "lib", app}, "", "No modules provided.", false},
@@ -317,7 +312,9 @@ TEST_F(CommandLine, CommandLines) {
       {{app, "main", "util", "-m"}, "", "", true},  // a trailing -m is dropped
       // Option words are never OUT or modules; other words are.
       {{app, "-v"}, v, "No modules provided.", false},
-      {{app, "-c", "-s", "--compile", "-m", "x"}, "", "No modules provided.",
+      {{app, "-c", "-s", "--compile", "-m", "x"},
+       "",
+       "No modules provided.",
        false},
       {{app, "-x"}, "", "Cannot find module '-x'.", false},
       {{app, "-C"}, "", "Cannot find module '-C'.", false},
@@ -392,9 +389,9 @@ TEST_F(Resolution, DottedNamesAreFoundInDirectories) {
   Result result = wrapnik({app, "dotted", "lib.deep"});
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(read(app),
-            program_of(tool_bytes(), module_record("dotted", dotted_main) +
-                                         module_record("lib.deep", deep_source)));
+  EXPECT_EQ(read(app), program_of(tool_bytes(),
+                                  module_record("dotted", dotted_main) +
+                                      module_record("lib.deep", deep_source)));
   Result run = run_program(app, {});
   EXPECT_EQ(run.out, target().text("deep in lib\n"));
   EXPECT_EQ(run.status, 0);
@@ -423,12 +420,14 @@ TEST_F(Resolution, SearchTemplatesOfM) {
   };
   const std::vector<Case> cases = {
       {{"-m", "lib/?.lua", app, "main", "deep"},
-       {{"main", "main.lua"}, {"deep", "lib/deep.lua"}}, ""},
+       {{"main", "main.lua"}, {"deep", "lib/deep.lua"}},
+       ""},
       {{"-m", "a/?.lua", "-m", "b/?.lua", app, "main", "both", "only"},
        {{"main", "main.lua"}, {"both", "a/both.lua"}, {"only", "b/only.lua"}},
        ""},
       {{"-m", "b/?.lua;a/?.lua", app, "main", "both"},
-       {{"main", "main.lua"}, {"both", "b/both.lua"}}, ""},
+       {{"main", "main.lua"}, {"both", "b/both.lua"}},
+       ""},
       // A template without '?' names one file for every name.
       {{"-m", "fixed.lua", app, "main", "nosuch", "other"},
        {{"main", "main.lua"}, {"nosuch", "fixed.lua"}, {"other", "fixed.lua"}},
@@ -588,10 +587,10 @@ TEST_F(Writer, SourceModeWritesTheFilesAsOnDisk) {
   const std::string &tool = tool_bytes();
   EXPECT_EQ(marker_number(tool), target().rig_bytes().size());
   EXPECT_EQ(program.substr(0, marker_number(tool)), target().rig_bytes());
-  EXPECT_EQ(program,
-            rig_part(tool) + "\r\n-- main " + hex((uint32_t)strlen(main_source)) +
-                "\r\n" + main_source + "\r\n-- util 00000ABC\r\n" + util +
-                marker_of(tool));
+  EXPECT_EQ(program, rig_part(tool) + "\r\n-- main " +
+                         hex((uint32_t)strlen(main_source)) + "\r\n" +
+                         main_source + "\r\n-- util 00000ABC\r\n" + util +
+                         marker_of(tool));
   expect_main_program(app);
 
   // -s without -c writes the same source.
@@ -653,7 +652,8 @@ TEST_F(Writer, CopiesTheToolsMarker) {
   Result result = run_tool(tool, {app, "main", "util"});
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(read(app), target().rig_bytes() + module_record("main", main_source) +
+  EXPECT_EQ(read(app), target().rig_bytes() +
+                           module_record("main", main_source) +
                            module_record("util", util_source) + marker);
   expect_main_program(app);
 }
@@ -693,10 +693,11 @@ TEST_F(Writer, EmptyModuleFiles) {
   result = wrapnik({"-c", app, "empty", "util"});
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(read(app),
-            program_of(tool_bytes(),
-                       module_record("empty", dump(found("empty.lua"), false)) +
-                           module_record("util", dump(found("util.lua"), false))));
+  EXPECT_EQ(
+      read(app),
+      program_of(tool_bytes(),
+                 module_record("empty", dump(found("empty.lua"), false)) +
+                     module_record("util", dump(found("util.lua"), false))));
   Result run = run_program(app, {});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -708,8 +709,8 @@ TEST_F(Writer, EmptyModuleFiles) {
 using WriterFailure = Workspace;
 
 TEST_F(WriterFailure, OutputCannotBeCreated) {
-  for (const std::string &out : {std::string("missing/app"), std::string("lib"),
-                                std::string("")}) {
+  for (const std::string &out :
+       {std::string("missing/app"), std::string("lib"), std::string("")}) {
     SCOPED_TRACE(out);
     const std::vector<std::string> before = listing(work.path());
     Result result = wrapnik({out, "main"});
@@ -798,7 +799,8 @@ TEST_F(WriterFailure, OwnFileThroughArg0) {
   Result result = wrapnik_as(work / "last_valid", {app, "main"});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read(app), std::string(99, 'x') + module_record("main", main_source) +
+  EXPECT_EQ(read(app), std::string(99, 'x') +
+                           module_record("main", main_source) +
                            harness::payload_end(99));
 }
 
@@ -809,10 +811,10 @@ TEST_F(WriterFailure, OwnFileCannotBeOpened) {
   RunOptions options;
   options.directory = work.path();
   clear_search_paths(options);
-  Result result = harness::run(
-      {"sh", "-c", "exec 3>&-; ulimit -n 4; exec \"$0\" \"$@\"",
-       target().tool(), app, "main"},
-      options);
+  Result result =
+      harness::run({"sh", "-c", "exec 3>&-; ulimit -n 4; exec \"$0\" \"$@\"",
+                    target().tool(), app, "main"},
+                   options);
   EXPECT_EQ(result.err, error_text("Cannot read own wrapnik executable."));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read(app), "");
@@ -838,7 +840,8 @@ TEST_F(WriterFailure, ModuleDoesNotCompile) {
       {{app, "main", "util", "pre"},
        "attempt to load a binary chunk (mode is 't')",
        module_record("main", main_source) + module_record("util", util_source)},
-      {{"-c", "-s", app, "pre"}, "attempt to load a binary chunk (mode is 't')",
+      {{"-c", "-s", app, "pre"},
+       "attempt to load a binary chunk (mode is 't')",
        ""},
   };
   for (const Case &c : cases) {
@@ -846,7 +849,8 @@ TEST_F(WriterFailure, ModuleDoesNotCompile) {
     for (const std::string &arg : c.args) line += " " + arg;
     SCOPED_TRACE(line);
     Result result = wrapnik(c.args);
-    EXPECT_EQ(result.err, error_text("Error while loading module.\n" + c.message));
+    EXPECT_EQ(result.err,
+              error_text("Error while loading module.\n" + c.message));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read(app), rig_part(tool_bytes()) + c.payload);
   }
@@ -864,8 +868,7 @@ TEST_F(SelfBuild, SourceSelfBuildIsIdentical) {
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(read(tool), tool_bytes());
   EXPECT_EQ(tool_bytes(),
-            target().rig_bytes() +
-                module_record("tarp", read("tarp.lua")) +
+            target().rig_bytes() + module_record("tarp", read("tarp.lua")) +
                 harness::payload_end((uint32_t)target().rig_bytes().size()));
 }
 
@@ -883,9 +886,10 @@ TEST_F(SelfBuild, CompiledSelfBuildWorks) {
     Result result = wrapnik(args);
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(tool),
-              program_of(tool_bytes(),
-                         module_record("tarp", dump(found("tarp.lua"), strip))));
+    EXPECT_EQ(
+        read_file(tool),
+        program_of(tool_bytes(),
+                   module_record("tarp", dump(found("tarp.lua"), strip))));
 
     EXPECT_EQ(run_tool(tool, {"-h", "-v"}).out,
               target().text(std::string(help_text) + "\nLua 5.3\n"));
@@ -939,14 +943,15 @@ TEST_F(SelfBuild, CrLfBuilder) {
   Result result = wrapnik({target().native_path(tool), "tarp"});
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(read_file(tool), program_of(tool_bytes(), module_record("tarp", crlf)));
+  EXPECT_EQ(read_file(tool),
+            program_of(tool_bytes(), module_record("tarp", crlf)));
 
   RunOptions options;
   options.directory = work.path();
-  Result assembled = harness::run(
-      {target().assembler(), work / "assembled", target().rig_image(),
-       "tarp=" + (work / "tarp.lua")},
-      options);
+  Result assembled =
+      harness::run({target().assembler(), work / "assembled",
+                    target().rig_image(), "tarp=" + (work / "tarp.lua")},
+                   options);
   EXPECT_EQ(assembled.status, 0) << assembled.err;
   EXPECT_EQ(read("assembled"), read_file(tool));
 
@@ -959,7 +964,8 @@ TEST_F(SelfBuild, CrLfBuilder) {
   EXPECT_EQ(read("again"), read(app));
 }
 
-// --- The tool's own decisions -------------------------------------------------
+// --- The tool's own decisions
+// -------------------------------------------------
 
 using Safeguards = Workspace;
 
@@ -971,8 +977,8 @@ TEST_F(Safeguards, StartedByBareNameThroughPath) {
   harness::make_directory(work / "wrapnik");
   RunOptions options;
   options.directory = work.path();
-  Result result =
-      target().run_by_name("wrapnik", bin.path(), {app, "main", "util"}, options);
+  Result result = target().run_by_name("wrapnik", bin.path(),
+                                       {app, "main", "util"}, options);
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(read(app),
@@ -1044,10 +1050,38 @@ TEST_F(Safeguards, HostileOutputNames) {
   ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
   const std::string program = read("reference");
   const std::vector<std::string> names = {
-      "a b", "it's", "'", "\"'\"q", "$(touch pwned)", "`touch pwned`",
-      "x;touch pwned", "x && touch pwned", "a|b", ">x", "<", "*", "~", "$HOME",
-      "\\", "-rf", "--", "-", "-a", "-o", "-n", "-e", "!", "!=", "=", "(", ")",
-      "]", "new\nline", " lead", "trail ", "%s%n",
+      "a b",
+      "it's",
+      "'",
+      "\"'\"q",
+      "$(touch pwned)",
+      "`touch pwned`",
+      "x;touch pwned",
+      "x && touch pwned",
+      "a|b",
+      ">x",
+      "<",
+      "*",
+      "~",
+      "$HOME",
+      "\\",
+      "-rf",
+      "--",
+      "-",
+      "-a",
+      "-o",
+      "-n",
+      "-e",
+      "!",
+      "!=",
+      "=",
+      "(",
+      ")",
+      "]",
+      "new\nline",
+      " lead",
+      "trail ",
+      "%s%n",
   };
   std::vector<std::string> expected = listing(work.path());
   // A new OUT, then the same one existing (compared with the modules).
@@ -1081,10 +1115,10 @@ TEST_F(Safeguards, HostileOutputNames) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(listing(work.path()), expected);
-  EXPECT_EQ(read(twin), program_of(tool_bytes(),
-                                   module_record("main", main_source) +
-                                       module_record("util", util_source) +
-                                       module_record(hostile, "return 1\n")));
+  EXPECT_EQ(read(twin),
+            program_of(tool_bytes(), module_record("main", main_source) +
+                                         module_record("util", util_source) +
+                                         module_record(hostile, "return 1\n")));
 }
 
 TEST_F(Safeguards, WriteFailureIsReported) {
@@ -1110,9 +1144,11 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
       {{"././util.lua", "main", "util"}, "././util.lua", "util"},
       {{"\"main.lua\"", "main"}, "main.lua", "main"},
       {{"lib//deep.lua", "main", "lib.deep"}, "lib//deep.lua", "lib.deep"},
-      {{"-m", "lib/?.lua", "lib/./deep.lua", "main", "deep"}, "lib/./deep.lua",
+      {{"-m", "lib/?.lua", "lib/./deep.lua", "main", "deep"},
+       "lib/./deep.lua",
        "deep"},
-      {{"-m", "fixed.lua", "fixed.lua", "main", "nosuch"}, "fixed.lua",
+      {{"-m", "fixed.lua", "fixed.lua", "main", "nosuch"},
+       "fixed.lua",
        "nosuch"},
   };
   if (!target().is_win32()) {
@@ -1129,8 +1165,8 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
     // Names there ignore letter case and take either separator.
     cases.push_back({{".\\main.lua", "main"}, ".\\main.lua", "main"});
     cases.push_back({{"MAIN.LUA", "main"}, "MAIN.LUA", "main"});
-    cases.push_back({{"lib\\Deep.lua", "main", "lib.deep"}, "lib\\Deep.lua",
-                     "lib.deep"});
+    cases.push_back(
+        {{"lib\\Deep.lua", "main", "lib.deep"}, "lib\\Deep.lua", "lib.deep"});
   }
   write("fixed.lua", "return 'fixed'\n");
   for (const Case &c : cases) {
@@ -1139,9 +1175,9 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
     SCOPED_TRACE(line);
     const std::vector<std::string> before = listing(work.path());
     Result result = wrapnik(c.args);
-    EXPECT_EQ(result.err, error_text("Output file '" + c.out +
-                                     "' is the file of module '" + c.module +
-                                     "'."));
+    EXPECT_EQ(result.err,
+              error_text("Output file '" + c.out + "' is the file of module '" +
+                         c.module + "'."));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(listing(work.path()), before);
     EXPECT_EQ(read("main.lua"), main_source);
