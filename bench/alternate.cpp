@@ -1,8 +1,9 @@
 // alternate: times commands side by side.
 //
-//   alternate ROUNDS DIR -- COMMAND... [-- COMMAND...]...
+//   alternate ROUNDS DIR -- [-C SUBDIR] COMMAND... [-- ...]...
 //
-// Runs each command once per round, in turn, in DIR, with standard output
+// Runs each command once per round, in turn, in DIR (or in DIR/SUBDIR when
+// the command starts with -C SUBDIR), with standard output
 // and error sent to /dev/null, and prints each command's median wall time
 // and its ratio to the first command's. Alternating the commands spreads
 // any drift of the machine over all of them alike.
@@ -25,7 +26,14 @@ static double now(void) {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-static double run(char **argv, const char *dir) {
+struct Command {
+  std::string dir;
+  std::vector<char *> argv;
+};
+
+static double run(Command &command) {
+  char **argv = command.argv.data();
+  const char *dir = command.dir.c_str();
   double start = now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -55,22 +63,25 @@ int main(int argc, char *argv[]) {
   }
   int rounds = atoi(argv[1]);
   const char *dir = argv[2];
-  std::vector<std::vector<char *>> commands;
+  std::vector<Command> commands;
   for (int i = 3; i < argc; i++) {
     if (strcmp(argv[i], "--") == 0) {
-      if (!commands.empty()) commands.back().push_back(nullptr);
-      commands.emplace_back();
+      if (!commands.empty()) commands.back().argv.push_back(nullptr);
+      commands.push_back({dir, {}});
+    } else if (commands.back().argv.empty() && strcmp(argv[i], "-C") == 0 &&
+               i + 1 < argc) {
+      commands.back().dir = std::string(dir) + "/" + argv[++i];
     } else {
-      commands.back().push_back(argv[i]);
+      commands.back().argv.push_back(argv[i]);
     }
   }
-  commands.back().push_back(nullptr);
+  commands.back().argv.push_back(nullptr);
 
   std::vector<std::vector<double>> times(commands.size());
-  for (auto &command : commands) run(command.data(), dir);  // warm up
+  for (auto &command : commands) run(command);  // warm up
   for (int round = 0; round < rounds; round++)
     for (size_t i = 0; i < commands.size(); i++)
-      times[i].push_back(run(commands[i].data(), dir));
+      times[i].push_back(run(commands[i]));
 
   double first = 0;
   for (size_t i = 0; i < commands.size(); i++) {
@@ -78,7 +89,7 @@ int main(int argc, char *argv[]) {
     double median = times[i][times[i].size() / 2];
     if (i == 0) first = median;
     std::string line;
-    for (char **word = commands[i].data(); *word != nullptr; word++) {
+    for (char **word = commands[i].argv.data(); *word != nullptr; word++) {
       if (!line.empty()) line += ' ';
       line += *word;
     }

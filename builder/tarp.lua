@@ -46,6 +46,11 @@ local modules = {}
 
 local posix = package.config:sub(1, 1) == "/"
 
+-- A file name as one word for the POSIX shell, never a command.
+local function shell_quoted(name)
+  return "'" .. name:gsub("'", [['\'']]) .. "'"
+end
+
 -- Parse the command line.
 do
   if #arg == 0 then
@@ -132,7 +137,7 @@ do
     return path
   end
   -- On POSIX an OUT that exists may name a module file in other ways too
-  -- (a full path, "..", a link). A module file of OUT's size is compared
+  -- (a full path, "..", a link): a module file of OUT's size is compared
   -- with it by the shell's -ef test.
   local function size_of(path)
     local file = io.open(path, "rb")
@@ -141,11 +146,8 @@ do
     return size
   end
   local function same_file(path)
-    local function quoted(name)
-      return "'" .. name:gsub("'", [['\'']]) .. "'"
-    end
-    return os.execute("[ " .. quoted(out) .. " -ef " .. quoted(path) ..
-                      " ]") == true
+    return os.execute("[ " .. shell_quoted(out) .. " -ef " ..
+                      shell_quoted(path) .. " ]") == true
   end
   local out_size = posix and size_of(out)
   local target = normalized(out)
@@ -168,34 +170,31 @@ local function write(data)
   end
 end
 
+-- The tool's own file, found as the system found it when the tool started.
+local function open_own_file()
+  if posix then
+    -- A name without a slash was found through PATH, never in the current
+    -- directory, where a file of that name may be another one.
+    local file = arg[0]:find("/", 1, true) and io.open(arg[0], "rb")
+    return file or io.open("/proc/self/exe", "rb")
+  end
+  -- As the command processor: ".exe" added to a name without extension,
+  -- and a name without directory looked for in the current directory, then
+  -- in each PATH directory.
+  local name = arg[0]
+  if not name:match("%.[^.\\/]*$") then name = name .. ".exe" end
+  local file = io.open(name, "rb")
+  if file or name:find("[\\/:]") then return file end
+  for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
+    file = io.open((dir:gsub('"', ""):gsub("\\$", "")) .. "\\" .. name, "rb")
+    if file then return file end
+  end
+end
+
 -- Copy the rig part of the tool's own file.
 local payload_end
 do
-  -- On POSIX a name without a slash was found through PATH, never in the
-  -- current directory, where a file of that name may be another one.
-  local wrapnik = (not posix or arg[0]:find("/", 1, true)) and
-                  io.open(arg[0], "rb")
-  if not wrapnik and posix then
-    -- Started by bare name through PATH: ask the system for our file.
-    wrapnik = io.open("/proc/self/exe", "rb")
-  elseif not wrapnik then
-    -- Find the tool as the command processor did: the current directory
-    -- first, then each PATH directory, with ".exe" added to a name that
-    -- has no extension.
-    local names = {arg[0]}
-    if not arg[0]:match("%.[^.\\/]*$") then names[2] = arg[0] .. ".exe" end
-    local dirs = {""}
-    if not arg[0]:find("[\\/:]") then
-      for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
-        dirs[#dirs + 1] = dir:gsub('"', ""):gsub("\\$", "") .. "\\"
-      end
-    end
-    for _, dir in ipairs(dirs) do
-      for _, name in ipairs(names) do
-        wrapnik = wrapnik or io.open(dir .. name, "rb")
-      end
-    end
-  end
+  local wrapnik = open_own_file()
   if not wrapnik then wrapnik_error("Cannot read own wrapnik executable.") end
   if not wrapnik:seek("end", -23) then
     wrapnik_error("Cannot seek to end of the wrapnik executable.")
@@ -251,7 +250,7 @@ end
 -- (0777 less the umask). The name is quoted for the shell, so it never
 -- runs as a command.
 if posix then
-  local quoted = "'" .. out:gsub("'", [['\'']]) .. "'"
+  local quoted = shell_quoted(out)
   -- "a=" clears every bit; "+rwx" without "ugo" then sets those that the
   -- umask allows. A failure is told by our warning, not chmod's message.
   local command = "[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " .. quoted ..
