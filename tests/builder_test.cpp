@@ -970,21 +970,30 @@ TEST_F(SelfBuild, CrLfBuilder) {
 using Safeguards = Workspace;
 
 // Started by bare name through the search path, the tool still finds its
-// own file, also when the current directory holds something of that name.
+// own file, also when the current directory holds a directory or a file of
+// that name (without extension, which no command processor would start).
 TEST_F(Safeguards, StartedByBareNameThroughPath) {
   TempDir bin;
   write_file(bin / ("wrapnik" + target().suffix()), tool_bytes(), 0755);
-  harness::make_directory(work / "wrapnik");
-  RunOptions options;
-  options.directory = work.path();
-  Result result = target().run_by_name("wrapnik", bin.path(),
-                                       {app, "main", "util"}, options);
-  EXPECT_EQ(result.err, "");
-  ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(read(app),
-            program_of(tool_bytes(), module_record("main", main_source) +
-                                         module_record("util", util_source)));
-  expect_main_program(app);
+  for (bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "a directory named wrapnik" : "a file named wrapnik");
+    std::remove((work / app).c_str());
+    if (directory)
+      harness::make_directory(work / "wrapnik");
+    else
+      write_file(work / "wrapnik", "not the tool", 0755);
+    RunOptions options;
+    options.directory = work.path();
+    Result result = target().run_by_name("wrapnik", bin.path(),
+                                         {app, "main", "util"}, options);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(read(app),
+              program_of(tool_bytes(), module_record("main", main_source) +
+                                           module_record("util", util_source)));
+    expect_main_program(app);
+    rmdir((work / "wrapnik").c_str());
+  }
 }
 
 // OUT gets 0777 less the umask, whether new or there before.
