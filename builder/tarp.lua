@@ -125,6 +125,7 @@ end
 -- Open the output file. It must not be one of the module files, which
 -- opening it would empty.
 local output
+local mode_setter
 do
   local function normalized(path)
     if not posix then path = path:gsub("\\", "/"):lower() end
@@ -161,6 +162,17 @@ do
   output = io.open(out, "w+b")
   if not output then
     wrapnik_error("Cannot create output file '" .. out .. "'.")
+  end
+  -- The program gets the mode a compiler gives its output (0777 less the
+  -- umask). chmod runs while the program is written, and its result is
+  -- taken at the end. The name is quoted for the shell, so it never runs
+  -- as a command. "a=" clears every bit; "+rwx" without "ugo" then sets
+  -- those that the umask allows. A failure is told by our warning, not by
+  -- chmod's message.
+  if posix then
+    local quoted = shell_quoted(out)
+    mode_setter = io.popen("[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " ..
+                           quoted .. " 2>/dev/null")
   end
 end
 
@@ -246,18 +258,9 @@ do
   end
 end
 
--- Make the program executable, with the mode a compiler gives its output
--- (0777 less the umask). The name is quoted for the shell, so it never
--- runs as a command.
-if posix then
-  local quoted = shell_quoted(out)
-  -- "a=" clears every bit; "+rwx" without "ugo" then sets those that the
-  -- umask allows. A failure is told by our warning, not chmod's message.
-  local command = "[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " .. quoted ..
-                  " 2>/dev/null"
-  if not os.execute(command) then
-    wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
-  end
+-- The program is executable once chmod has finished.
+if mode_setter and not mode_setter:close() then
+  wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
 end
 
 return 0
