@@ -860,6 +860,43 @@ TEST_F(WriterFailure, ModuleDoesNotCompile) {
 
 using SelfBuild = Workspace;
 
+// The example programs of the source tree, built as the README shows and
+// run from another directory: they carry every module they need.
+using Examples = Workspace;
+
+TEST_F(Examples, BuildAndRun) {
+  const std::string examples = target().source_dir + "/examples/";
+  harness::make_directory(work / "text");
+  for (const char *file : {"main.lua", "util.lua", "greet.lua",
+                           "text/names.lua", "lib/style.lua"})
+    write(file, read_file(examples + file));
+  const std::string greet = "greet" + target().suffix();
+  struct Case {
+    std::vector<std::string> build;
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{app, "main", "util"}, app, {"Ann"}, "Hello, Ann!\n", 1},
+      {{"-m", "lib/?.lua", greet, "greet", "text.names", "style"}, greet,
+       {"ann", "bob"}, "Hello, Ann and Bob!\n", 2},
+      {{"-c", "-s", "-m", "lib/?.lua", greet, "greet", "text.names", "style"},
+       greet, {"ann", "bob", "carl"}, "Hello, Ann, Bob and Carl!\n", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.build.back() + " " + c.out);
+    Result built = wrapnik(c.build);
+    EXPECT_EQ(built.err, "");
+    ASSERT_EQ(built.status, 0);
+    Result result = run_program(c.program, c.args);
+    EXPECT_EQ(result.out, target().text(c.out));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+
 TEST_F(SelfBuild, SourceSelfBuildIsIdentical) {
   write("tarp.lua", read_file(target().source_dir + "/builder/tarp.lua"));
   const std::string tool = "new" + target().suffix();
