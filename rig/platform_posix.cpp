@@ -38,7 +38,10 @@ __asm__(".section .rodata\n"
         "lua_dll_image_end:\n"
         ".previous\n");
 
-static bool write_all(int fd, const unsigned char *bytes, size_t size) {
+// Writes the whole library to fd.
+static bool write_library(int fd) {
+  const unsigned char *bytes = lua_dll_image;
+  size_t size = (size_t)(lua_dll_image_end - lua_dll_image);
   while (size > 0) {
     ssize_t written = write(fd, bytes, size);
     if (written < 0 && errno == EINTR) continue;
@@ -59,8 +62,7 @@ static bool write_new_file(const char *name) {
     fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   }
   if (fd < 0) return false;
-  bool whole = write_all(fd, lua_dll_image,
-                         (size_t)(lua_dll_image_end - lua_dll_image));
+  bool whole = write_library(fd);
   if (close(fd) != 0) whole = false;
   if (!whole) unlink(name);
   return whole;
@@ -99,8 +101,7 @@ static void *load_embedded_library(void) {
   int fd = memfd_create(LUA_DLL_NAME, MFD_CLOEXEC);
   if (fd < 0) return NULL;
   void *library = NULL;
-  if (write_all(fd, lua_dll_image,
-                (size_t)(lua_dll_image_end - lua_dll_image))) {
+  if (write_library(fd)) {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     library = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
