@@ -37,6 +37,19 @@ static bool copy_into_file(HANDLE file, const void *bytes, DWORD size) {
   return whole;
 }
 
+// Whether the existing file that 'file' holds open may be replaced. A
+// read-only, hidden or system file is kept, as creating it anew would fail.
+// So is a link: writing through a symbolic link (a reparse point) or through
+// one name of a file with several would change a file that may belong to
+// anyone, elsewhere.
+static bool is_replaceable(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
+  return (info.dwFileAttributes & kept) == 0 && info.nNumberOfLinks == 1;
+}
+
 void write_lua_dll(void) {
   HRSRC resource_handle = FindResourceW(NULL,
                                         MAKEINTRESOURCEW(LUA_DLL_RESOURCE),
@@ -51,12 +64,22 @@ void write_lua_dll(void) {
   DWORD size = SizeofResource(NULL, resource_handle);
   if (bytes == NULL || size == 0) return;
 
-  // Fails for a read-only, hidden or system file, for a file that a running
-  // program has loaded or holds open, and in a directory that cannot be
-  // written: the file is then left as it is, without a message.
+  // Opened without truncating it and, on a symbolic link, as the link
+  // itself: whether the file may be replaced is decided on this handle, so
+  // that nothing can be swapped in between. The open fails for a file that
+  // a running program has loaded or holds open, and in a directory that
+  // cannot be written; the file is then left as it is, without a message.
   HANDLE file = CreateFileW(lua_dll_name, GENERIC_READ | GENERIC_WRITE, 0,
-                            NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+                            NULL, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL |
+                                FILE_FLAG_OPEN_REPARSE_POINT,
+                            NULL);
   if (file == INVALID_HANDLE_VALUE) return;
+  bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if ((existed && !is_replaceable(file)) || !SetEndOfFile(file)) {
+    CloseHandle(file);
+    return;
+  }
   bool whole = copy_into_file(file, bytes, size);
   CloseHandle(file);
   // The old contents are gone already; a partial library must not stay.

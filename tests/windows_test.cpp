@@ -600,6 +600,141 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   expect_unchanged(before, file_state(work + "/Lua53.dll"));
 }
 
+// --- Lua53.dll as a link ------------------------------------------------
+
+// Runs a Windows command (one of cmd's or a fixture) under Wine in
+// 'directory'.
+Result run_windows(const std::string &program,
+                   const std::vector<std::string> &args,
+                   const std::string &directory) {
+  RunOptions options;
+  options.directory = directory;
+  return target().run(program, args, options);
+}
+
+// What Wine reports of 'name' in 'directory', opened as the rig opens
+// Lua53.dll: "attributes XXXXXXXX links N".
+std::string reported(const std::string &directory, const std::string &name) {
+  Result result = run_windows(
+      target().build_dir + "/win32/tests/fixtures/file_links.exe", {name},
+      directory);
+  EXPECT_EQ(result.err, "") << name;
+  return result.out;
+}
+
+// A directory 'work' with a program, and a library 'other/other.dll' to
+// link to: loadable, and not what the program writes.
+struct LinkBox {
+  TempDir dir;
+  std::string work = dir / "work";
+  std::string other = dir / "other/other.dll";
+  std::string library = work + "/Lua53.dll";
+  std::string program = work + "/app.exe";
+
+  LinkBox() {
+    harness::make_directory(work);
+    harness::make_directory(dir / "other");
+    harness::write_file(other, harness::read_file(target().library()) +
+                                   "left alone");
+    make_main(program, "print(_VERSION) return 3");
+  }
+  // Runs the program in 'work', which then loads the Lua53.dll there.
+  void expect_runs() const {
+    Result result = target().run(program, {});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
+    EXPECT_EQ(result.status, 3);
+  }
+};
+
+// A Lua53.dll with several names is left as it is: writing through one of
+// them would change the file under all of them, which may be anyone's.
+// The same holds for the file attributes that make creating the file fail
+// on Windows (read-only also for root, whom Wine would let write it).
+TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
+  SKIP_UNLESS_WIN32();
+  struct Case {
+    const char *name;
+    void (*make)(const LinkBox &box);
+    const char *reported;
+  } cases[] = {
+      {"hard link",
+       [](const LinkBox &box) {
+         ASSERT_EQ(link(box.other.c_str(), box.library.c_str()), 0);
+       },
+       "attributes 00000020 links 2\n"},
+      {"read-only",
+       [](const LinkBox &box) {
+         harness::write_file(box.library, harness::read_file(box.other),
+                             0444);
+       },
+       "attributes 00000021 links 1\n"},
+      {"hidden",
+       [](const LinkBox &box) {
+         harness::write_file(box.library, harness::read_file(box.other));
+         run_windows("cmd", {"/c", "attrib", "+h", "Lua53.dll"}, box.work);
+       },
+       "attributes 00000022 links 1\n"},
+      {"system",
+       [](const LinkBox &box) {
+         harness::write_file(box.library, harness::read_file(box.other));
+         run_windows("cmd", {"/c", "attrib", "+s", "Lua53.dll"}, box.work);
+       },
+       "attributes 00000024 links 1\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkBox box;
+    c.make(box);
+    EXPECT_EQ(reported(box.work, "Lua53.dll"), target().text(c.reported));
+    FileState library = file_state(box.library);
+    FileState other = file_state(box.other);
+    box.expect_runs();
+    box.expect_runs();
+    expect_unchanged(library, file_state(box.library));
+    expect_unchanged(other, file_state(box.other));
+  }
+}
+
+// A Lua53.dll that is a symbolic link is left as it is, link and target,
+// where Wine shows it as one (a reparse point); where it does not, no
+// Windows program can tell it from the file it names.
+void expect_symbolic_link_left_unchanged(const LinkBox &box) {
+  struct stat status;
+  ASSERT_EQ(lstat(box.library.c_str(), &status), 0);
+  ASSERT_TRUE(S_ISLNK(status.st_mode));
+  std::string shown = reported(box.work, "Lua53.dll");
+  unsigned attributes = 0;
+  ASSERT_EQ(sscanf(shown.c_str(), "attributes %x", &attributes), 1) << shown;
+  if ((attributes & 0x400) == 0)  // FILE_ATTRIBUTE_REPARSE_POINT
+    GTEST_SKIP() << "this Wine shows a symbolic link as the file it names ("
+                 << shown.substr(0, shown.find_first_of("\r\n"))
+                 << "), so no Windows program can tell it from that file";
+  FileState before = file_state(box.other);
+  box.expect_runs();
+  ASSERT_EQ(lstat(box.library.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  expect_unchanged(before, file_state(box.other));
+}
+
+TEST(Win32Library, SymbolicLinkIsLeftUnchanged) {
+  SKIP_UNLESS_WIN32();
+  LinkBox box;
+  ASSERT_EQ(symlink("../other/other.dll", box.library.c_str()), 0);
+  expect_symbolic_link_left_unchanged(box);
+}
+
+TEST(Win32Library, SymbolicLinkMadeByWindowsIsLeftUnchanged) {
+  SKIP_UNLESS_WIN32();
+  LinkBox box;
+  run_windows("cmd", {"/c", "mklink", "Lua53.dll", "..\\other\\other.dll"},
+              box.work);
+  if (!harness::file_exists(box.library))
+    GTEST_SKIP() << "this Wine makes no symbolic links: mklink (through "
+                    "CreateSymbolicLinkW) reports success and creates nothing";
+  expect_symbolic_link_left_unchanged(box);
+}
+
 // The delay-load failures end with a message and status 1, not with an
 // unhandled exception.
 TEST(Win32Library, UnloadableLibraryIsReported) {
