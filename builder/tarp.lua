@@ -5,7 +5,9 @@
 -- into a new program: the rig part of the tool's own file, one module
 -- record per module (source text, or bytecode with -c), and the tool's own
 -- end-of-payload marker. The stages follow each other in this chunk: parse
--- the command line, find the modules, then write the program.
+-- the command line, find the modules, compile and read them, read the
+-- tool's own marker, check that OUT is none of the files the build needs;
+-- only then open OUT, write and close it, and set its mode.
 
 local help = [[
 wrapnik v1.0.2
@@ -122,10 +124,72 @@ do
   if #modules == 0 then wrapnik_error("No modules provided.") end
 end
 
--- Open the output file. It must not be one of the module files, which
--- opening it would empty.
-local output
-local mode_setter
+-- Compile every module, and without -c read its file, before OUT is
+-- opened: a module that does not compile ends the build with OUT as it was.
+do
+  for i, mod in ipairs(modules) do
+    local mod_chunk, error_msg = loadfile(mod.path, "t")
+    if not mod_chunk then
+      wrapnik_error("Error while loading module.\n" .. error_msg)
+    end
+    if compile then
+      mod.data = assert(string.dump(mod_chunk, strip_debug_information))
+    else
+      local file = assert(io.open(mod.path, "rb"))
+      local file_size = assert(file:seek("end"))
+      file:seek("set", 0)
+      if file_size == 0 and i == 1 then
+        wrapnik_error("Main module '" .. mod.name .. "' is empty.")
+      end
+      mod.data = file_size == 0 and "" or assert(file:read(file_size))
+      file:close()
+    end
+  end
+end
+
+-- Read the marker of the tool's own file: its number is the size of the
+-- rig part that every program gets. The file stays open for the copy.
+local own_file
+local payload_end
+local rig_bytes
+do
+  -- The tool's own file, found as the system found it at the start.
+  local function open_own_file()
+    if posix then
+      -- A name without a slash was found through PATH, never in the current
+      -- directory, where a file of that name may be another one.
+      local file = arg[0]:find("/", 1, true) and io.open(arg[0], "rb")
+      return file or io.open("/proc/self/exe", "rb")
+    end
+    -- As the command processor: ".exe" added to a name without extension,
+    -- and a name without directory looked for in the current directory,
+    -- then in each PATH directory.
+    local name = arg[0]
+    if not name:match("%.[^.\\/]*$") then name = name .. ".exe" end
+    local file = io.open(name, "rb")
+    if file or name:find("[\\/:]") then return file end
+    for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
+      local dir_name = dir:gsub('"', ""):gsub("\\$", "")
+      file = io.open(dir_name .. "\\" .. name, "rb")
+      if file then return file end
+    end
+  end
+  own_file = open_own_file()
+  if not own_file then wrapnik_error("Cannot read own wrapnik executable.") end
+  if not own_file:seek("end", -23) then
+    wrapnik_error("Cannot seek to end of the wrapnik executable.")
+  end
+  payload_end = own_file:read(23)
+  if not payload_end then wrapnik_error("No end-of-payload marker found.") end
+  local digits = payload_end:match("%s-- wrapnik (%x%x%x%x%x%x%x%x)%s")
+  if not digits then wrapnik_error("Invalid end-of-payload marker found.") end
+  rig_bytes = tonumber(digits, 16)
+  if rig_bytes >= own_file:seek("cur") - 23 then
+    wrapnik_error("Invalid end-of-payload marker value.")
+  end
+end
+
+-- OUT must not be one of the module files, which opening it would empty.
 do
   local function normalized(path)
     if not posix then path = path:gsub("\\", "/"):lower() end
@@ -159,6 +223,12 @@ do
                     mod.name .. "'.")
     end
   end
+end
+
+-- Open OUT: created, or emptied when it exists.
+local output
+local mode_setter
+do
   output = io.open(out, "w+b")
   if not output then
     wrapnik_error("Cannot create output file '" .. out .. "'.")
@@ -176,91 +246,41 @@ do
   end
 end
 
-local function write(data)
-  if not output:write(data) then
-    wrapnik_error("Cannot write output file '" .. out .. "'.")
-  end
-end
-
--- The tool's own file, found as the system found it when the tool started.
-local function open_own_file()
-  if posix then
-    -- A name without a slash was found through PATH, never in the current
-    -- directory, where a file of that name may be another one.
-    local file = arg[0]:find("/", 1, true) and io.open(arg[0], "rb")
-    return file or io.open("/proc/self/exe", "rb")
-  end
-  -- As the command processor: ".exe" added to a name without extension,
-  -- and a name without directory looked for in the current directory, then
-  -- in each PATH directory.
-  local name = arg[0]
-  if not name:match("%.[^.\\/]*$") then name = name .. ".exe" end
-  local file = io.open(name, "rb")
-  if file or name:find("[\\/:]") then return file end
-  for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
-    file = io.open((dir:gsub('"', ""):gsub("\\$", "")) .. "\\" .. name, "rb")
-    if file then return file end
-  end
-end
-
--- Copy the rig part of the tool's own file.
-local payload_end
+-- Write the program: the rig part of the tool's own file in pieces of at
+-- most 4096 bytes, one record per module, the marker.
 do
-  local wrapnik = open_own_file()
-  if not wrapnik then wrapnik_error("Cannot read own wrapnik executable.") end
-  if not wrapnik:seek("end", -23) then
-    wrapnik_error("Cannot seek to end of the wrapnik executable.")
+  local function write(data)
+    if not output:write(data) then
+      wrapnik_error("Cannot write output file '" .. out .. "'.")
+    end
   end
-  payload_end = wrapnik:read(23)
-  if not payload_end then wrapnik_error("No end-of-payload marker found.") end
-  local digits = payload_end:match("%s-- wrapnik (%x%x%x%x%x%x%x%x)%s")
-  if not digits then wrapnik_error("Invalid end-of-payload marker found.") end
-  local rig_bytes = tonumber(digits, 16)
-  if rig_bytes >= wrapnik:seek("cur") - 23 then
-    wrapnik_error("Invalid end-of-payload marker value.")
-  end
-  wrapnik:seek("set", 0)
+  own_file:seek("set", 0)
   repeat
     local count = rig_bytes > 4096 and 4096 or rig_bytes
-    local chunk = assert(wrapnik:read(count))
+    local chunk = assert(own_file:read(count))
     write(chunk)
     rig_bytes = rig_bytes - count
   until rig_bytes <= 0
-  wrapnik:close()
-end
-
--- Append one record per module, then the marker.
-do
-  for i, mod in ipairs(modules) do
-    local mod_chunk, error_msg = loadfile(mod.path, "t")
-    if not mod_chunk then
-      wrapnik_error("Error while loading module.\n" .. error_msg)
-    end
-    local mod_data
-    if compile then
-      mod_data = assert(string.dump(mod_chunk, strip_debug_information))
-    else
-      local file = assert(io.open(mod.path, "rb"))
-      local file_size = assert(file:seek("end"))
-      file:seek("set", 0)
-      if file_size == 0 and i == 1 then
-        wrapnik_error("Main module '" .. mod.name .. "' is empty.")
-      end
-      mod_data = file_size == 0 and "" or assert(file:read(file_size))
-      file:close()
-    end
-    write(string.format("\r\n-- %s %08X\r\n", mod.name, #mod_data))
-    write(mod_data)
+  own_file:close()
+  for _, mod in ipairs(modules) do
+    write(string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data))
+    write(mod.data)
   end
   write(payload_end)
+end
+
+-- Close OUT.
+do
   if not output:close() then
     wrapnik_error("Cannot write output file '" .. out .. "'.")
   end
 end
 
--- The program is executable once chmod has finished.
-if mode_setter and not mode_setter:close() then
-  wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
+-- Set the mode: the program is executable once chmod has finished.
+do
+  if mode_setter and not mode_setter:close() then
+    wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
+  end
 end
 
 return 0

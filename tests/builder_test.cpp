@@ -162,6 +162,29 @@ void clear_search_paths(RunOptions &options) {
     options.unset.push_back(name);
 }
 
+// Whether this run may make private mount namespaces (as root).
+bool private_mounts_available() {
+  static int available = -1;
+  if (available < 0)
+    available = harness::run({"unshare", "--mount", "--fork", "true"},
+                             RunOptions()).status == 0;
+  return available == 1;
+}
+
+// Runs 'argv' (found through the options' PATH) in a mount namespace of its
+// own, after the shell commands 'setup': what they mount there is seen by
+// no other process.
+Result run_with_mounts(const std::string &setup,
+                       const std::vector<std::string> &argv,
+                       const RunOptions &options) {
+  std::vector<std::string> command = {"unshare", "--mount",
+                                      "--propagation", "private", "--fork",
+                                      "sh", "-c", setup + " && exec \"$@\"",
+                                      "sh"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return harness::run(command, options);
+}
+
 // Sets the process's umask for the life of the object; the tools that the
 // tests start inherit it.
 class Umask {
@@ -456,20 +479,18 @@ TEST_F(Resolution, SearchTemplatesOfM) {
   }
 
   // A template that names a directory finds nothing on Windows. On Linux a
-  // directory opens for reading, so the template finds it, and the writer
-  // fails to read it after main's record.
+  // directory opens for reading, so the template finds it, and compiling
+  // it fails before OUT is opened.
   std::remove((work / app).c_str());
   Result result = wrapnik({"-m", "lib", app, "main", "nosuch"});
   EXPECT_EQ(result.status, 1);
   if (target().is_win32()) {
     EXPECT_EQ(result.err, error_text("Cannot find module 'nosuch'."));
-    EXPECT_FALSE(exists(app));
   } else {
     EXPECT_EQ(result.err, error_text("Error while loading module.\n"
                                      "cannot read lib: Is a directory"));
-    EXPECT_EQ(read(app),
-              rig_part(tool_bytes()) + module_record("main", main_source));
   }
+  EXPECT_FALSE(exists(app));
 }
 
 TEST_F(Resolution, CModuleIsWarnedAboutAndDropped) {
@@ -671,8 +692,8 @@ TEST_F(Writer, SameBuildSameBytes) {
 }
 
 // An empty module file that is not the main module is a record of size
-// 0; an empty main module is refused in source mode and compiled in
-// bytecode mode.
+// 0; an empty main module is refused in source mode, before OUT is
+// opened, and compiled in bytecode mode.
 TEST_F(Writer, EmptyModuleFiles) {
   write("empty.lua", "");
   Result result = wrapnik({app, "main", "empty", "util"});
@@ -684,11 +705,11 @@ TEST_F(Writer, EmptyModuleFiles) {
                                          module_record("util", util_source)));
   expect_main_program(app);
 
-  std::remove((work / app).c_str());
+  const std::string built = read(app);
   result = wrapnik({app, "empty", "main"});
   EXPECT_EQ(result.err, error_text("Main module 'empty' is empty."));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read(app), rig_part(tool_bytes()));
+  EXPECT_EQ(read(app), built);
 
   result = wrapnik({"-c", app, "empty", "util"});
   EXPECT_EQ(result.err, "");
@@ -736,8 +757,8 @@ TEST_F(WriterFailure, OutputIsTheRunningTool) {
 }
 
 // The builder's checks of its own marker. A tool whose marker the rig
-// accepts but the builder does not: the rig runs it, the build fails, and
-// OUT is left empty.
+// accepts but the builder does not: the rig runs it, and the build fails
+// before OUT is opened.
 TEST_F(WriterFailure, MarkerThatOnlyTheRigAccepts) {
   const uint32_t r = marker_number(tool_bytes());
   const std::string short_digits = hex(r, "%X");
@@ -758,7 +779,7 @@ TEST_F(WriterFailure, MarkerThatOnlyTheRigAccepts) {
     Result result = run_tool(tool, {app, "main"});
     EXPECT_EQ(result.err, error_text("Invalid end-of-payload marker found."));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read(app), "");
+    EXPECT_FALSE(exists(app));
   }
 }
 
@@ -783,13 +804,14 @@ TEST_F(WriterFailure, OwnFileThroughArg0) {
       {work / "past_marker", "Invalid end-of-payload marker value."},
       {work / "lowercase", "Invalid end-of-payload marker value."},
   };
+  // An existing OUT stays as it was.
+  write(app, "old program");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.argv0);
-    std::remove((work / app).c_str());
     Result result = wrapnik_as(c.argv0, {app, "main"});
     EXPECT_EQ(result.err, error_text(c.message));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read(app), "");
+    EXPECT_EQ(read(app), "old program");
   }
 
   // One byte less is a valid marker value: the first 99 bytes of that
@@ -804,45 +826,49 @@ TEST_F(WriterFailure, OwnFileThroughArg0) {
                            harness::payload_end(99));
 }
 
-// With no file descriptor left after OUT, neither arg[0] nor the
-// system's name for the running program opens.
+// Started by bare name where there is no /proc, the builder does not
+// know which file it runs from (a file of that name in the current
+// directory may be another one), and it ends before OUT is opened.
 TEST_F(WriterFailure, OwnFileCannotBeOpened) {
-  SKIP_ON_WIN32("needs a limit on open files");
+  SKIP_ON_WIN32("a matter of /proc");
+  if (!private_mounts_available()) GTEST_SKIP() << "needs a mount namespace";
+  TempDir bin;
+  write_file(bin / "wrapnik", tool_bytes(), 0755);
+  write_file(work / "wrapnik", tool_bytes(), 0755);
+  write(app, "old program");
   RunOptions options;
   options.directory = work.path();
   clear_search_paths(options);
-  Result result =
-      harness::run({"sh", "-c", "exec 3>&-; ulimit -n 4; exec \"$0\" \"$@\"",
-                    target().tool(), app, "main"},
-                   options);
+  options.set.push_back({"PATH", bin.path() + ":/usr/bin:/bin"});
+  Result result = run_with_mounts("mount -t tmpfs none /proc",
+                                  {"wrapnik", app, "main"}, options);
   EXPECT_EQ(result.err, error_text("Cannot read own wrapnik executable."));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read(app), "");
+  EXPECT_EQ(read(app), "old program");
 }
 
-// A module that does not compile as Lua text ends the build; OUT keeps
-// the rig part and the records before it, and no marker.
+// A module that does not compile as Lua text ends the build before OUT is
+// opened: an existing OUT, here a working program, stays byte for byte.
 TEST_F(WriterFailure, ModuleDoesNotCompile) {
   write("bad.lua", "local x = = 1\n");
   write("pre.lua", target().bytecode("return 1\n"));
+  ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
+  const std::string program = read(app);
   struct Case {
     std::vector<std::string> args;
     std::string message;
-    std::string payload;
   };
   const std::vector<Case> cases = {
       {{app, "main", "bad", "util"},
-       found("bad.lua") + ":1: unexpected symbol near '='",
-       module_record("main", main_source)},
+       found("bad.lua") + ":1: unexpected symbol near '='"},
       {{"-c", app, "main", "bad", "util"},
-       found("bad.lua") + ":1: unexpected symbol near '='",
-       module_record("main", dump(found("main.lua"), false))},
+       found("bad.lua") + ":1: unexpected symbol near '='"},
+      {{app, "main", "util", "bad"},
+       found("bad.lua") + ":1: unexpected symbol near '='"},
       {{app, "main", "util", "pre"},
-       "attempt to load a binary chunk (mode is 't')",
-       module_record("main", main_source) + module_record("util", util_source)},
+       "attempt to load a binary chunk (mode is 't')"},
       {{"-c", "-s", app, "pre"},
-       "attempt to load a binary chunk (mode is 't')",
-       ""},
+       "attempt to load a binary chunk (mode is 't')"},
   };
   for (const Case &c : cases) {
     std::string line = "wrapnik";
@@ -852,8 +878,9 @@ TEST_F(WriterFailure, ModuleDoesNotCompile) {
     EXPECT_EQ(result.err,
               error_text("Error while loading module.\n" + c.message));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read(app), rig_part(tool_bytes()) + c.payload);
+    EXPECT_EQ(read(app), program);
   }
+  expect_main_program(app);
 }
 
 // --- Self-builds of the tool ------------------------------------------------
