@@ -1,0 +1,114 @@
+# Installation and the Debian package.
+#
+#   cmake --install build --prefix PREFIX      (./dev install [PREFIX])
+#   cpack --config build/CPackConfig.cmake     (./dev package)
+#
+# PREFIX/bin/wrapnik                 the tool
+# PREFIX/share/man/man1/wrapnik.1    its manual page
+# PREFIX/share/doc/wrapnik/          README.md, LICENSE, LICENSE.Lua and, with
+#                                    the Windows tool, LICENSE.mingw-w64
+# PREFIX/share/wrapnik/wrapnik.exe   the Windows tool, when it was built
+#
+# The tools are installed as plain files, never as targets: stripping a
+# wrapnik program removes its payload, and "cmake --install --strip" (like
+# CPack's strip step) strips installed targets only.
+
+include(GNUInstallDirs)
+
+set(doc_build_dir "${CMAKE_BINARY_DIR}/doc")
+
+# The manual page, with the version of the help text.
+configure_file("${PROJECT_SOURCE_DIR}/doc/wrapnik.1.in"
+               "${doc_build_dir}/wrapnik.1" @ONLY)
+
+# Lua's notice, as its release states it at the end of lua.h. Every program
+# carries Lua, so the notice travels with the tool.
+file(READ "${LUA_SOURCE_DIR}/src/lua.h" lua_header)
+if(NOT lua_header MATCHES "\n(\\* Copyright \\(C\\) [^\n]* Lua\\.org.*SOFTWARE\\.)\n\\*+/")
+  message(FATAL_ERROR "${LUA_SOURCE_DIR}/src/lua.h: no copyright notice")
+endif()
+string(REGEX REPLACE "(^|\n)\\* ?" "\\1" lua_notice "${CMAKE_MATCH_1}")
+file(CONFIGURE OUTPUT "${doc_build_dir}/LICENSE.Lua" CONTENT
+"wrapnik and every program it writes carry the Lua 5.3.6 interpreter, under
+this licence (from the end of lua.h in Lua's release):
+
+${lua_notice}
+")
+
+install(PROGRAMS "${CMAKE_BINARY_DIR}/wrapnik"
+        DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${doc_build_dir}/wrapnik.1"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+              "${doc_build_dir}/LICENSE.Lua"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# The Windows tool is data on Linux: the -r option reads its rig, and it runs
+# under Wine. It and every Windows program carry mingw-w64's start-up code
+# and parts of its C library, whose licence asks for its notice in binary
+# copies: it is taken from the copyright file of the Debian package that
+# holds that code on this machine.
+if(WRAPNIK_WIN32)
+  execute_process(
+    COMMAND "${WRAPNIK_MINGW_CXX}" -print-file-name=crt2.o
+    OUTPUT_VARIABLE crt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${crt}" crt)
+  execute_process(
+    COMMAND dpkg-query --search "${crt}"
+    OUTPUT_VARIABLE crt_package OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+  string(REGEX REPLACE ":.*" "" crt_package "${crt_package}")
+  set(mingw_copyright "/usr/share/doc/${crt_package}/copyright")
+  if(crt_package AND EXISTS "${mingw_copyright}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 "${mingw_copyright}")
+    file(READ "${mingw_copyright}" mingw_notice)
+    file(CONFIGURE OUTPUT "${doc_build_dir}/LICENSE.mingw-w64" CONTENT
+"The Windows tool (share/wrapnik/wrapnik.exe) and every Windows program it
+writes carry runtime code of mingw-w64 (start-up code and parts of its C
+library), under these terms (the copyright file of the ${crt_package}
+package that the Windows tool was built with):
+
+${mingw_notice}")
+    install(FILES "${doc_build_dir}/LICENSE.mingw-w64"
+            DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  else()
+    message(WARNING "The copyright file of the package that holds ${crt} was "
+                    "not found: the Windows tool is installed without "
+                    "mingw-w64's notice")
+  endif()
+  install(FILES "${WRAPNIK_WIN32_DIR}/wrapnik.exe"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/wrapnik")
+endif()
+
+# The Debian package: build/wrapnik_<version>_amd64.deb.
+set(WRAPNIK_PACKAGE_CONTACT "the wrapnik authors <wrapnik@wrapnik.invalid>"
+    CACHE STRING "Maintainer of the Debian package, as 'Name <address>'")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME wrapnik)
+set(CPACK_PACKAGE_VENDOR "the wrapnik authors")
+set(CPACK_PACKAGE_CONTACT "${WRAPNIK_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "makes self-running Lua programs")
+set(CPACK_PACKAGE_DESCRIPTION
+"wrapnik writes one executable file from Lua 5.3 modules: a small native
+runner with the modules appended behind it. When the file starts, it runs
+the first module as the program, with the others ready for require. The
+program needs nothing installed: it carries its own Lua 5.3.6 interpreter.")
+if(WRAPNIK_WIN32)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+.
+The package also holds the 32-bit Windows tool, which writes Windows
+programs (on Linux under Wine).")
+endif()
+set(CPACK_STRIP_FILES ON)  # strips targets only: the tools stay whole
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# What a Debian package holds beyond the installed files.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/DebianTree.cmake")
+set(CPACK_WRAPNIK_DOC_DIR "${CMAKE_INSTALL_DOCDIR}")
+set(CPACK_WRAPNIK_MAN_DIR "${CMAKE_INSTALL_MANDIR}")
+include(CPack)

@@ -1,0 +1,307 @@
+// Tests of wrapnik as users install it: "cmake --install" into a fresh
+// prefix (with --strip, which must leave the tools whole), the manual page,
+// and the Debian package that CPack makes, unpacked into an empty root.
+//
+// The installed tool is started by bare name through the search path from a
+// directory of modules, and the program it writes is run from another one.
+// On win32 that tool is the installed share/wrapnik/wrapnik.exe under Wine.
+
+#include <gtest/gtest.h>
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::read_file;
+using harness::Result;
+using harness::RunOptions;
+using harness::target;
+using harness::TempDir;
+using harness::write_file;
+
+#define SKIP_ON_WIN32(reason)                                       \
+  do {                                                              \
+    if (target().is_win32()) GTEST_SKIP() << "linux only: " reason; \
+  } while (0)
+
+// Runs a build-machine command in 'directory'; a failure to exit with 0
+// fails the test with what the command said.
+Result must_run(const std::vector<std::string> &argv,
+                const std::string &directory = "") {
+  RunOptions options;
+  options.directory = directory;
+  Result result = harness::run(argv, options);
+  std::string command;
+  for (const std::string &word : argv) command += word + " ";
+  EXPECT_EQ(result.status, 0) << command << "\n" << result.out << result.err;
+  return result;
+}
+
+std::string windows_tool() { return target().build_dir + "/win32/wrapnik.exe"; }
+bool windows_tool_built() { return harness::file_exists(windows_tool()); }
+
+// The help text of the Linux tool, as it prints it.
+std::string help_output() {
+  Result result = harness::run({target().build_dir + "/wrapnik", "-h"}, {});
+  EXPECT_EQ(result.status, 0);
+  return result.out;
+}
+
+// "1.0.2" from the help text's first line, "wrapnik v1.0.2".
+std::string version() {
+  std::string first = help_output();
+  first = first.substr(0, first.find('\n'));
+  EXPECT_EQ(first.rfind("wrapnik v", 0), 0u) << first;
+  return first.substr(9);
+}
+
+// The regular files under 'root', as paths relative to it.
+std::set<std::string> files_under(const std::string &root) {
+  static std::set<std::string> *found;
+  static size_t prefix;
+  std::set<std::string> files;
+  found = &files;
+  prefix = root.size() + 1;
+  nftw(root.c_str(),
+       [](const char *path, const struct stat *, int type, struct FTW *) {
+         if (type == FTW_F) found->insert(std::string(path).substr(prefix));
+         return 0;
+       },
+       16, FTW_PHYS);
+  return files;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The tools under 'root' (a prefix) are byte for byte the built ones, so
+// nothing stripped them, and the Linux tool is executable.
+void expect_whole_tools(const std::string &root) {
+  EXPECT_EQ(read_file(root + "/bin/wrapnik"),
+            read_file(target().build_dir + "/wrapnik"));
+  struct stat status;
+  ASSERT_EQ(stat((root + "/bin/wrapnik").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0755u);
+  if (windows_tool_built()) {
+    EXPECT_EQ(read_file(root + "/share/wrapnik/wrapnik.exe"),
+              read_file(windows_tool()));
+  }
+}
+
+// Starts the target's tool installed under 'root' by its bare name through
+// the search path in a directory of modules (one of them under lib/, found
+// through -m), then runs the program from another directory.
+void expect_installed_tool_works(const std::string &root) {
+  TempDir work;
+  harness::make_directory(work / "lib");
+  write_file(work / "main.lua",
+             "local util = require(\"util\")\n"
+             "print(util.greeting(arg[1]))\n"
+             "return #arg + 40\n");
+  write_file(work / "lib/util.lua",
+             "return { greeting = function(name)\n"
+             "  return \"Hello, \" .. name .. \"!\" end }\n");
+  std::string bin = root + (target().is_win32() ? "/share/wrapnik" : "/bin");
+  std::string app = "app" + target().suffix();
+  RunOptions options;
+  options.directory = work.path();
+  Result built = target().run_by_name(
+      "wrapnik", bin, {"-c", "-m", "lib/?.lua", app, "main", "util"}, options);
+  EXPECT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+
+  TempDir elsewhere;
+  RunOptions there;
+  there.directory = elsewhere.path();
+  Result result = target().run(work / app, {"Ann"}, there);
+  EXPECT_EQ(result.out, target().text("Hello, Ann!\n"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 41);
+}
+
+// --- cmake --install ------------------------------------------------------
+
+TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
+  TempDir tmp;
+  std::string prefix = tmp / "a prefix";
+  must_run({WRAPNIK_CMAKE, "--install", target().build_dir, "--prefix", prefix,
+            "--strip"});
+
+  std::set<std::string> expected = {
+      "bin/wrapnik",
+      "share/man/man1/wrapnik.1",
+      "share/doc/wrapnik/README.md",
+      "share/doc/wrapnik/LICENSE",
+      "share/doc/wrapnik/LICENSE.Lua",
+  };
+  if (windows_tool_built()) {
+    expected.insert("share/wrapnik/wrapnik.exe");
+    expected.insert("share/doc/wrapnik/LICENSE.mingw-w64");
+  }
+  EXPECT_EQ(files_under(prefix), expected);
+  expect_whole_tools(prefix);
+
+  std::string doc = prefix + "/share/doc/wrapnik/";
+  EXPECT_TRUE(contains(read_file(doc + "LICENSE"),
+                       "Copyright (c) 2026 the wrapnik authors"));
+  EXPECT_TRUE(contains(read_file(doc + "LICENSE.Lua"),
+                       "\nCopyright (C) 1994-2020 Lua.org, PUC-Rio.\n\n"
+                       "Permission is hereby granted"));
+  if (windows_tool_built()) {
+    EXPECT_TRUE(contains(read_file(doc + "LICENSE.mingw-w64"),
+                         "Upstream-Name: mingw-w64"));
+  }
+
+  expect_installed_tool_works(prefix);
+}
+
+// --- The manual page ------------------------------------------------------
+
+// 'text' without the overstrikes (c BS c, _ BS c) of a rendered page.
+std::string plain(const std::string &text) {
+  std::string result;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (i + 1 < text.size() && text[i + 1] == '\b') {
+      i++;
+      continue;
+    }
+    result += text[i];
+  }
+  return result;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string trimmed(const std::string &line) {
+  size_t start = line.find_first_not_of(' ');
+  return start == std::string::npos ? "" : line.substr(start);
+}
+
+// The option words of each option line of the help text, such as
+// {"-c", "--compile"}: the words before the description's column.
+std::vector<std::vector<std::string>> help_options(const std::string &help) {
+  std::vector<std::vector<std::string>> options;
+  for (const std::string &line : lines_of(help)) {
+    if (line.empty() || line[0] != '-') continue;
+    std::vector<std::string> words;
+    std::istringstream stream(line.substr(0, line.find("  ")));
+    for (std::string word; std::getline(stream, word, ' ');) {
+      if (!word.empty() && word.back() == ',') word.pop_back();
+      if (!word.empty() && word[0] == '-') words.push_back(word);
+    }
+    options.push_back(words);
+  }
+  return options;
+}
+
+TEST(ManualPage, LintCleanWithEveryOptionOfTheHelpText) {
+  SKIP_ON_WIN32("one page for both tools, whose help texts are the same");
+  std::string page = target().build_dir + "/doc/wrapnik.1";
+  Result lint = must_run({"mandoc", "-T", "lint", page});
+  EXPECT_EQ(lint.out + lint.err, "");
+
+  // Every option of the help text has an entry under OPTIONS: a line that
+  // begins with its first word and holds all of them ("-c, --compile").
+  std::vector<std::string> rendered =
+      lines_of(plain(must_run({"mandoc", "-T", "ascii", page}).out));
+  auto options = std::find(rendered.begin(), rendered.end(), "OPTIONS");
+  ASSERT_NE(options, rendered.end());
+  auto end = std::find_if(options + 1, rendered.end(), [](const std::string &l) {
+    return !l.empty() && l[0] != ' ';
+  });
+  std::vector<std::vector<std::string>> help = help_options(help_output());
+  ASSERT_GE(help.size(), 5u);
+  for (const std::vector<std::string> &words : help) {
+    bool found = std::any_of(options, end, [&](const std::string &line) {
+      std::string entry = trimmed(line);
+      if (entry.rfind(words[0] + ",", 0) != 0 &&
+          entry.rfind(words[0] + " ", 0) != 0 && entry != words[0])
+        return false;
+      return std::all_of(words.begin(), words.end(),
+                         [&](const std::string &w) { return contains(entry, w); });
+    });
+    EXPECT_TRUE(found) << "no entry for " << words[0] << " under OPTIONS";
+  }
+
+  // The page carries the version of the help text.
+  EXPECT_TRUE(contains(rendered.back(), "wrapnik " + version()))
+      << rendered.back();
+}
+
+// --- The Debian package ---------------------------------------------------
+
+std::string gunzip(const std::string &path) {
+  return must_run({"gzip", "-dc", path}).out;
+}
+
+TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
+  TempDir tmp;
+  must_run({WRAPNIK_CPACK, "--config", target().build_dir + "/CPackConfig.cmake",
+            "-B", tmp / "out"},
+           tmp.path());
+  std::string architecture =
+      must_run({"dpkg", "--print-architecture"}).out;
+  architecture.erase(architecture.find_last_not_of('\n') + 1);
+  std::string deb =
+      tmp / ("out/wrapnik_" + version() + "_" + architecture + ".deb");
+  ASSERT_TRUE(harness::file_exists(deb)) << deb;
+
+  std::string fields =
+      must_run({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"}).out;
+  EXPECT_TRUE(contains(fields, "Package: wrapnik\nVersion: " + version() +
+                                   "\nDepends: libc6 (>= "))
+      << fields;
+
+  std::string root = tmp / "root";
+  must_run({"dpkg-deb", "-x", deb, root});
+  std::string usr = root + "/usr";
+  std::set<std::string> expected = {
+      "bin/wrapnik",
+      "share/man/man1/wrapnik.1.gz",
+      "share/doc/wrapnik/README.md",
+      "share/doc/wrapnik/changelog.gz",
+      "share/doc/wrapnik/copyright",
+  };
+  if (windows_tool_built()) expected.insert("share/wrapnik/wrapnik.exe");
+  EXPECT_EQ(files_under(usr), expected);
+  expect_whole_tools(usr);
+
+  // The copyright file holds every notice; the page is the built one.
+  std::string copyright = read_file(usr + "/share/doc/wrapnik/copyright");
+  EXPECT_TRUE(contains(copyright, "Copyright (c) 2026 the wrapnik authors"));
+  EXPECT_TRUE(contains(copyright, "Copyright (C) 1994-2020 Lua.org, PUC-Rio."));
+  EXPECT_EQ(contains(copyright, "Upstream-Name: mingw-w64"),
+            windows_tool_built());
+  EXPECT_EQ(gunzip(usr + "/share/man/man1/wrapnik.1.gz"),
+            read_file(target().build_dir + "/doc/wrapnik.1"));
+  EXPECT_TRUE(contains(gunzip(usr + "/share/doc/wrapnik/changelog.gz"),
+                       "wrapnik (" + version() + ") "));
+
+  expect_installed_tool_works(usr);
+
+  if (!target().is_win32()) {
+    // Errors and warnings only; lintian says when it runs as root.
+    Result lintian = must_run({"lintian", "--no-tag-display-limit", deb});
+    std::string reported;
+    for (const std::string &line : lines_of(lintian.out + lintian.err))
+      if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+        reported += line + "\n";
+    EXPECT_EQ(reported, "");
+  }
+}
+
+}  // namespace
