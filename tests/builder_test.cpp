@@ -1072,6 +1072,8 @@ TEST_F(Safeguards, OutputModeFollowsTheUmask) {
     EXPECT_EQ(file_mode(work / app), 0777 & ~mask);
     // Existing files, with fewer or more bits than the umask allows.
     for (unsigned mode : {0600u, 04755u, 0777u}) {
+      // Made anew: the mode just set may forbid writing to the old one.
+      std::remove((work / "existing").c_str());
       write_file(work / "existing", "old", mode);
       ASSERT_EQ(file_mode(work / "existing"), mode);
       Result result = wrapnik({"existing", "main", "util"});
@@ -1088,6 +1090,7 @@ TEST_F(Safeguards, OutputModeFollowsTheUmask) {
 // message of the system's commands, says that it is not executable.
 TEST_F(Safeguards, OutputModeCannotBeSet) {
   SKIP_ON_WIN32("file modes are a POSIX matter");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the user nobody";
   ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
   write_file(work / "foreign", "old", 0666);
   RunOptions options;
