@@ -45,8 +45,9 @@ Result must_run(const std::vector<std::string> &argv,
   return result;
 }
 
+// Whether this build made the Windows tool, which is then installed too.
+bool windows_tool_built() { return WRAPNIK_WIN32_BUILT; }
 std::string windows_tool() { return target().build_dir + "/win32/wrapnik.exe"; }
-bool windows_tool_built() { return harness::file_exists(windows_tool()); }
 
 // The help text of the Linux tool, as it prints it.
 std::string help_output() {
