@@ -61,7 +61,11 @@ The following OPTIONS are available;
 -m                              Adds the given path to package.loaded to search
                                   for modules that are provided as parameter.
 -v, --lua-version               Show the Lua language version of the
-                                  interpreter used by the resulting program.)help";
+                                  interpreter used by the resulting program.
+-l, --lazy                      Run the modules after the first one only when
+                                  they are required.
+-a, --add-required              Add the Lua modules that the modules require
+                                  by name, to run only when they are required.)help";
 
 const char usage_message[] =
     "Use '-h' or '--help' as parameters for information about the usage of "
@@ -345,6 +349,12 @@ TEST_F(CommandLine, OptionsAndParameters) {
       {{app, "-mlib"}, "", "Cannot find module '-mlib'.", false},
       {{app, "--Help"}, "", "Cannot find module '--Help'.", false},
       {{"-c", "-c", app, "main", "util"}, "", "", true},
+      {{"-l", "--lazy", "-a", "--add-required"},
+       "",
+       "No output file provided.",
+       false},
+      {{app, "-l", "-a"}, "", "No modules provided.", false},
+      {{"-a", app, "main", "util", "--add-required"}, "", "", true},
       // Double quotes go from OUT and -m values, not from module names.
       {{quoted_app, "main", "util"}, "", "", true},
       {{app, "\"main\""}, "", "Cannot find module '\"main\"'.", false},
@@ -375,8 +385,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 }
 
 TEST_F(CommandLine, HelpTextIsExact) {
-  // The copy above: 21 lines, no line feed after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 20);
+  // The copy above: 21 lines and the 4 of -l and -a, no line feed after the
+  // last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 24);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");
@@ -1144,7 +1155,7 @@ TEST_F(Safeguards, HostileOutputNames) {
       "-rf",
       "--",
       "-",
-      "-a",
+      "-z",
       "-o",
       "-n",
       "-e",

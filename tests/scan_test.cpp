@@ -1,0 +1,308 @@
+// Tests of -a (modules added from the require calls of the carried ones)
+// and -l (modules written behind the lazy directive): which records the
+// tool writes, in which order, and what it says, for a table of sources.
+// The programs' run-time behaviour is in lazy_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::module_record;
+using harness::read_file;
+using harness::Result;
+using harness::RunOptions;
+using harness::target;
+using harness::TempDir;
+using harness::write_file;
+
+const char directive[] = "wrapnik:lazy";
+
+// R, the number in the marker at the end of a program or tool file.
+uint32_t marker_number(const std::string &file) {
+  if (file.size() < 23) return 0;
+  return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
+                           16);
+}
+
+// The names of the records of a program file, in file order.
+std::vector<std::string> record_names(const std::string &file) {
+  std::vector<std::string> names;
+  size_t position = marker_number(file);
+  const size_t end = file.size() < 23 ? 0 : file.size() - 23;
+  while (position + 16 <= end && file.compare(position, 5, "\r\n-- ") == 0) {
+    size_t space = file.find(' ', position + 5);
+    if (space == std::string::npos) break;
+    names.push_back(file.substr(position + 5, space - position - 5));
+    uint32_t size =
+        (uint32_t)strtoul(file.substr(space + 1, 8).c_str(), nullptr, 16);
+    position = space + 11 + size;
+  }
+  return names;
+}
+
+std::string warning_text(const std::string &message) {
+  return "Wrapnik warning: " + message + "\n";
+}
+
+std::string error_text(const std::string &message) {
+  return "Wrapnik error: " + message + "\n";
+}
+
+// The file for a record "name=path", or "name" found as name.lua with dots
+// as directories.
+std::pair<std::string, std::string> record_file(const std::string &record) {
+  size_t equals = record.find('=');
+  if (equals != std::string::npos)
+    return {record.substr(0, equals), record.substr(equals + 1)};
+  std::string path = record;
+  std::replace(path.begin(), path.end(), '.', '/');
+  return {record, path + ".lua"};
+}
+
+class Scan : public testing::Test {
+ protected:
+  // Each case works in a directory of its own under 'work'.
+  std::string path(const std::string &name) { return dir + "/" + name; }
+  void write(const std::string &name, const std::string &bytes) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos &&
+        !harness::file_exists(path(name.substr(0, slash))))
+      harness::make_directory(path(name.substr(0, slash)));
+    write_file(path(name), bytes);
+  }
+  std::string read(const std::string &name) { return read_file(path(name)); }
+
+  Result wrapnik(const std::vector<std::string> &args) {
+    RunOptions options;
+    options.directory = dir;
+    return target().run(target().tool(), args, options);
+  }
+
+  // The program that the tool writes for these records, a directive
+  // record among them.
+  std::string program(const std::vector<std::string> &records) {
+    const std::string tool = read_file(target().tool());
+    std::string payload;
+    for (const std::string &record : records) {
+      if (record == directive) {
+        payload += harness::module_header(directive, 0);
+        continue;
+      }
+      auto file = record_file(record);
+      payload += module_record(file.first, read(file.second));
+    }
+    return tool.substr(0, marker_number(tool)) + payload +
+           tool.substr(tool.size() - 23);
+  }
+
+  const std::string app = "app" + target().suffix();
+  TempDir work;
+  std::string dir = work.path();
+};
+
+struct ScanCase {
+  std::string title;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> args;     // after OUT
+  std::vector<std::string> records;  // "name" or "name=path"
+  std::vector<std::string> warnings;
+};
+
+TEST_F(Scan, RecordsAndWarnings) {
+  const std::string cmod = "cmod" + target().c_suffix();
+  const std::string errmod = "errmod" + target().c_suffix();
+  const std::string here = target().is_win32() ? ".\\" : "./";
+  const std::vector<ScanCase> cases = {
+      {"every literal form",
+       {{"main.lua",
+         "local a = require \"a\"\n"
+         "local b = require 'b'\n"
+         "local c = require(\"c\")\n"
+         "local d = require [[d]]\n"
+         "local e = require [==[e]==]\n"
+         "local ok, f = pcall(require, \"f\")\n"
+         "local g = require ( 'g' ) .. require\"h\"..require'i'\n"
+         "local j = require\n[[\nj]]\n"
+         "local k = _G.require 'k' .. _G.pcall(_G.require, 'l')\n"
+         "return {a, b, c, d, e, f, g, j, k, ok}\n"},
+        {"a.lua", "return 1\n"}, {"b.lua", "return 2\n"},
+        {"c.lua", "return 3\n"}, {"d.lua", "return 4\n"},
+        {"e.lua", "return 5\n"}, {"f.lua", "return 6\n"},
+        {"g.lua", "return 'g'\n"}, {"h.lua", "return 'h'\n"},
+        {"i.lua", "return 'i'\n"}, {"j.lua", "return 'j'\n"},
+        {"k.lua", "return 'k'\n"}, {"l.lua", "return 'l'\n"}},
+       {"-a", "main"},
+       {"main", directive, "a", "b", "c", "d", "e", "f", "g", "h", "i", "j",
+        "k", "l"},
+       {}},
+      {"comments, strings and what is no call",
+       {{"main.lua",
+         "-- require \"n1\"\n"
+         "--[[ require \"n2\" ]] local x = 1\n"
+         "--[==[ ]] require \"n3\" ]=] require 'n3' ]==] local y = 2\n"
+         "local s1 = \"require 'n4' \\\" require 'n4'\"\n"
+         "local s2 = 'it\\'s require \"n5\"'\n"
+         "local s3 = [[ require \"n6\" ]]\n"
+         "local s4 = [=[ ]] require \"n7\" ]=]\n"
+         "local s5 = \"a\\z\n   require 'n8' \" .. 'b\\\nrequire \"n8\"'\n"
+         "local t = {} t.require = print\n"
+         "t.require \"n9\" t:require \"n9\" myrequire \"n9\"\n"
+         "local name = 'n10' require(name) require('n' .. 10)\n"
+         "require(\"n11\" .. name) require \"\\110\\49\\50\"\n"
+         "local r = require r 'n13'\n"
+         "xpcall(require, \"n14\") t.pcall(require, 'n14')\n"
+         "x._G.require 'n15' t._G.pcall(require, 'n15')\n"
+         "local z = x - -1 - y --[[ ]] require \"z\"\n"
+         "return 0\n"},
+        {"z.lua", "return 'z'\n"}},
+       {"-a", "main"},
+       {"main", directive, "z"},
+       {}},
+      {"what Lua skips at the start of a file",
+       {{"main.lua", "#!/usr/bin/env lua -e \"\nrequire 'a'\n"},
+        {"a.lua", "\xEF\xBB\xBF#!lua '\nrequire 'b'\n"},
+        {"b.lua", "return 'b'\n"}},
+       {"-a", "main"},
+       {"main", directive, "a", "b"},
+       {}},
+      {"depth first, each once",
+       {{"main.lua", "require 'a' require 'd' require 'a'\n"},
+        {"a.lua", "require 'b'\n"},
+        {"b.lua", "require 'c' require 'a'\n"},
+        {"c.lua", "return 'c'\n"},
+        {"d.lua", "require 'b' require 'e'\n"},
+        {"e.lua", "require 'main'\n"}},
+       {"-a", "main"},
+       {"main", directive, "a", "b", "c", "d", "e"},
+       {}},
+      {"named modules keep their place and run at start",
+       {{"main.lua", "require 'a' require 'util'\n"},
+        {"a.lua", "require 'util' require 'b'\n"},
+        {"util.lua", "require 'c'\n"},
+        {"b.lua", "return 'b'\n"},
+        {"c.lua", "return 'c'\n"}},
+       {"-a", "main", "util"},
+       {"main", "util", directive, "a", "b", "c"},
+       {}},
+      {"-l with -a: every module after the main one is lazy",
+       {{"main.lua", "require 'a'\n"}, {"a.lua", "return 'a'\n"},
+        {"util.lua", "return 'u'\n"}},
+       {"-l", "--add-required", "main", "util"},
+       {"main", directive, "util", "a"},
+       {}},
+      {"-l alone",
+       {{"main.lua", "require 'a'\n"}, {"a.lua", "return 'a'\n"},
+        {"util.lua", "return 'u'\n"}},
+       {"--lazy", "main", "util"},
+       {"main", directive, "util"},
+       {}},
+      {"a main module alone has no directive",
+       {{"main.lua", "require 'string' require 'io'\n"},
+        {"string.lua", "return 'not the string library'\n"}},
+       {"-l", "-a", "main"},
+       {"main"},
+       {}},
+      {"-m templates and dotted names",
+       {{"main.lua", "require 'x' require 'lib.deep'\n"},
+        {"lib/x.lua", "require 'y'\n"},
+        {"lib/y.lua", "return 'y'\n"},
+        {"lib/deep.lua", "return 'deep'\n"}},
+       {"-a", "-m", "lib/?.lua", "main"},
+       {"main", directive, "x=lib/x.lua", "y=lib/y.lua", "lib.deep"},
+       {}},
+      {"missing, C and standard modules",
+       {{"main.lua",
+         "require 'a' pcall(require, 'optional') require 'cmod'\n"
+         "require 'errmod' require 'debug' require 'utf8'\n"},
+        {"a.lua", "require 'optional' require 'other' require 'cmod'\n"},
+        {cmod, read_file(target().c_module())},
+        {errmod, read_file(target().c_module().substr(
+                               0, target().c_module().rfind('/') + 1) +
+                           errmod)}},
+       {"-a", "main"},
+       {"main", directive, "a"},
+       {"Module 'optional' required by 'a' was not found.",
+        "Module 'other' required by 'a' was not found.",
+        "Module 'cmod' is a C module found at location '" + here + cmod +
+            "'.",
+        "Module 'errmod' is a C module found at location '" + here + errmod +
+            "'."}},
+  };
+  for (const ScanCase &c : cases) {
+    SCOPED_TRACE(c.title);
+    dir = work / std::to_string(&c - &cases[0]);
+    harness::make_directory(dir);
+    for (const auto &file : c.files) write(file.first, file.second);
+    std::vector<std::string> args = {app};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result result = wrapnik(args);
+    std::string warnings;
+    for (const std::string &warning : c.warnings)
+      warnings += warning_text(warning);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, target().text(warnings));
+    EXPECT_EQ(result.status, 0);
+    const std::string written = read(app);
+    std::vector<std::string> names;
+    for (const std::string &record : c.records)
+      names.push_back(record_file(record).first);
+    EXPECT_EQ(record_names(written), names);
+    EXPECT_EQ(written, program(c.records));
+  }
+}
+
+// Without a directive to write, -l and -a change no byte; -c bodies are
+// scanned as source and written as bytecode.
+TEST_F(Scan, SameBytesWithoutDirective) {
+  write("main.lua", "print(require('string').rep('x', 3))\nreturn 0\n");
+  write("util.lua", "return 'util'\n");
+  for (const std::vector<std::string> &options :
+       std::vector<std::vector<std::string>>{{}, {"-c"}, {"-c", "-s"}}) {
+    std::vector<std::string> plain = options, extended = options;
+    plain.insert(plain.end(), {"plain", "main", "util"});
+    extended.insert(extended.end(), {"-a", "extended", "main", "util"});
+    ASSERT_EQ(wrapnik(plain).status, 0);
+    Result result = wrapnik(extended);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(read("extended"), read("plain"));
+  }
+  ASSERT_EQ(wrapnik({"plain", "main"}).status, 0);
+  ASSERT_EQ(wrapnik({"-l", "-a", "extended", "main"}).status, 0);
+  EXPECT_EQ(read("extended"), read("plain"));
+
+  write("main.lua", "return require('util')\n");
+  ASSERT_EQ(wrapnik({"-c", "-s", "-a", app, "main"}).status, 0);
+  EXPECT_EQ(record_names(read(app)),
+            (std::vector<std::string>{"main", directive, "util"}));
+  EXPECT_EQ(read(app).find("return require"), std::string::npos);
+}
+
+// The directive's name is refused as a module name, also when a file is
+// found for it.
+TEST_F(Scan, DirectiveNameIsReserved) {
+  write("main.lua", "return 0\n");
+  write("fixed.lua", "return 'fixed'\n");
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "required");
+    if (!named) write("main.lua", "require 'wrapnik:lazy'\n");
+    std::vector<std::string> args = {"-m", "fixed.lua", "-a", app, "main"};
+    if (named) args.push_back(directive);
+    Result result = wrapnik(args);
+    EXPECT_EQ(result.err, target().text(error_text(
+                              "Module name 'wrapnik:lazy' is reserved.")));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(harness::file_exists(path(app)));
+  }
+}
+
+}  // namespace
