@@ -11,6 +11,7 @@
 // loaded later by 'require' find the interpreter's functions.
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +147,18 @@ static void *bind_lua_function(const char *name) {
   }
 
 LAZY(lua_State *, luaL_newstate, (void), ())
-LAZY(void, luaL_openlibs, (lua_State * L), (L))
 LAZY(void, lua_close, (lua_State * L), (L))
+LAZY(void, lua_pushcclosure, (lua_State * L, lua_CFunction f, int n),
+     (L, f, n))
+LAZY(void, lua_pushlightuserdata, (lua_State * L, void *p), (L, p))
+LAZY(void *, lua_touserdata, (lua_State * L, int index), (L, index))
+LAZY(int, lua_pcallk,
+     (lua_State * L, int arguments, int results, int handler,
+      lua_KContext context, lua_KFunction continuation),
+     (L, arguments, results, handler, context, continuation))
+LAZY(int, lua_error, (lua_State * L), (L))
+LAZY(int, lua_type, (lua_State * L, int index), (L, index))
+LAZY(void, luaL_openlibs, (lua_State * L), (L))
 LAZY(int, luaL_loadbufferx,
      (lua_State * L, const char *body, size_t size, const char *name,
       const char *mode),
@@ -159,9 +170,16 @@ LAZY(const char *, lua_tolstring, (lua_State * L, int index, size_t *length),
      (L, index, length))
 LAZY(const char *, lua_pushstring, (lua_State * L, const char *text),
      (L, text))
+LAZY(const char *, lua_pushvfstring,
+     (lua_State * L, const char *format, va_list arguments),
+     (L, format, arguments))
+LAZY(void, lua_pushvalue, (lua_State * L, int index), (L, index))
+LAZY(int, lua_checkstack, (lua_State * L, int n), (L, n))
 LAZY(int, lua_getglobal, (lua_State * L, const char *name), (L, name))
 LAZY(int, lua_getfield, (lua_State * L, int index, const char *key),
      (L, index, key))
+LAZY(int, lua_rawgeti, (lua_State * L, int index, lua_Integer n),
+     (L, index, n))
 LAZY(void, lua_createtable, (lua_State * L, int array, int hash),
      (L, array, hash))
 LAZY(void, lua_setglobal, (lua_State * L, const char *name), (L, name))
@@ -169,7 +187,3 @@ LAZY(void, lua_setfield, (lua_State * L, int index, const char *key),
      (L, index, key))
 LAZY(void, lua_rawseti, (lua_State * L, int index, lua_Integer n),
      (L, index, n))
-LAZY(int, lua_pcallk,
-     (lua_State * L, int arguments, int results, int handler,
-      lua_KContext context, lua_KFunction continuation),
-     (L, arguments, results, handler, context, continuation))

@@ -1,10 +1,15 @@
 // The rig: the native runner at the head of every wrapnik program.
 //
 // It provides the interpreter library, publishes the command line as the
-// global 'arg', finds the payload that is appended to its own file, runs
-// the modules behind the main module (storing their results in
-// package.loaded), then runs the main module and turns its result into the
-// exit status.
+// global 'arg' and finds the payload that is appended to its own file.
+// Every module behind the main module is entered into package.preload, and
+// then run at start, in file order, as require runs it. Last the main
+// module runs, with the command-line parameters as its arguments, and its
+// result becomes the exit status.
+//
+// All of this, from opening the standard libraries on, runs inside one
+// protected call, as in Lua's standalone interpreter: any error, running
+// out of memory included, ends the program with one report and status 1.
 //
 // The file ends with a 23-byte marker that gives R, the size of the rig
 // part; the module records start at R:
@@ -29,28 +34,29 @@ static const char module_header[] = "\r\n-- %127s %08lX%c%c";
 
 static lua_State *lua_state;
 
+// Ends the start with a report of malformed input, or of a module that
+// does not load or run. The message, formatted as by lua_pushfstring, is
+// raised as an error of the protected start, and main reports it after
+// "Wrapnik error: ".
 [[noreturn]] static void exit_with_error(const char *format, ...) {
   va_list arguments;
-  fputs("Wrapnik error: ", stderr);
   va_start(arguments, format);
-  vfprintf(stderr, format, arguments);
+  lua_pushvfstring(lua_state, format, arguments);
   va_end(arguments);
-  fputc('\n', stderr);
-  if (lua_state != NULL) lua_close(lua_state);
-  exit(1);
+  lua_error(lua_state);
+  abort();  // not reached: lua_error does not return
 }
 
+// The same for a failing runtime call, with the system's text for it.
 [[noreturn]] static void exit_with_system_error(void) {
-  perror("Wrapnik error");
-  if (lua_state != NULL) lua_close(lua_state);
-  exit(1);
+  exit_with_error("%s", strerror(errno));
 }
 
-// Reports the error value on top of the stack, left by loading or running
-// the module 'name'.
+// Reports the error value 'text' (NULL when it is not text) of loading or
+// running the module 'name'.
 [[noreturn]] static void exit_with_module_error(const char *action,
-                                                const char *name) {
-  const char *text = lua_tolstring(lua_state, -1, NULL);
+                                                const char *name,
+                                                const char *text) {
   if (text != NULL)
     exit_with_error("Error while %s module '%s';\n%s", action, name, text);
   exit_with_error("An error has occurred while %s module '%s'.", action,
@@ -83,6 +89,22 @@ static bool read_module_header(FILE *file, char *name, uint32_t *size) {
   return items == 4 && carriage_return == '\r' && new_line == '\n';
 }
 
+// One buffer for every body. It is made to fit the main body, read last,
+// and replaced only by a larger one; the old contents are not kept.
+struct Buffer {
+  char *bytes;
+  uint32_t capacity;
+};
+
+static void reserve(Buffer *buffer, uint32_t size, const char *name) {
+  if (buffer->capacity >= size) return;
+  free(buffer->bytes);
+  buffer->bytes = (char *)malloc(size);
+  if (buffer->bytes == NULL)
+    exit_with_error("Not enough memory for module '%s'.", name);
+  buffer->capacity = size;
+}
+
 // Length of what the standalone interpreter skips at the start of a file:
 // a UTF-8 byte-order mark, then a first line that begins with '#'. The line
 // feed ending that line stays, so that line numbers remain right, unless
@@ -103,7 +125,9 @@ static void load_module(const char *body, uint32_t size, const char *name) {
   size_t skip = skipped_prefix(body, size);
   int status = luaL_loadbufferx(lua_state, body + skip, size - skip, name,
                                 NULL);
-  if (status != LUA_OK) exit_with_module_error("loading", name);
+  if (status != LUA_OK)
+    exit_with_module_error("loading", name,
+                           lua_tolstring(lua_state, -1, NULL));
 }
 
 // Exit status for the main module's result on top of the stack: a number,
@@ -116,22 +140,105 @@ static int exit_value(void) {
   return (int)number;
 }
 
-int main(int argc, char *argv[]) {
-  write_lua_dll();  // before the first interpreter call, which binds it
+// What the protected start works on: the command line, and the exit status
+// that it sets.
+struct Program {
+  int argc;
+  char **argv;
+  int status;
+};
 
-  lua_State *L = luaL_newstate();
-  if (L == NULL) exit_with_error("Not enough memory for the interpreter.");
-  lua_state = L;
-  luaL_openlibs(L);
+// Slots of the protected start's stack.
+enum {
+  PROGRAM = 1,  // the Program, as light userdata
+  PRELOAD,      // the preload table, where require looks (registry._PRELOAD)
+  AT_START,     // names of the modules to run at start, in file order
+  REQUIRE       // Lua's require, as it was before any module ran
+};
 
+// Publishes the command line as the global 'arg': arg[0] is the program as
+// it was started, arg[1] onward are the parameters.
+static void set_arg(lua_State *L, int argc, char **argv) {
   lua_createtable(L, argc, 0);
   for (int i = 0; i < argc; i++) {
     lua_pushstring(L, argv[i]);
     lua_rawseti(L, -2, i);
   }
   lua_setglobal(L, "arg");
+}
 
-  FILE *file = open_own_file(argv[0]);
+// The walk: compiles every module behind the main module, in file order,
+// enters each chunk into the preload table under the module's name, and
+// lists the names in AT_START. Returns their count. A later record of a
+// name replaces an earlier one.
+static int preload_modules(lua_State *L, FILE *file, int32_t marker_position,
+                           int32_t file_size, Buffer *buffer) {
+  char module_name[128] = {0};
+  int count = 0;
+  long position = ftell(file);
+  while (position >= 0 && position < marker_position) {
+    uint32_t module_size = 0;
+    if (!read_module_header(file, module_name, &module_size))
+      exit_with_error("No valid start of module '%s' found.", module_name);
+    if (module_size > (uint32_t)(file_size - tell(file)))
+      exit_with_error("Cannot read the entire module '%s'.", module_name);
+    reserve(buffer, module_size, module_name);
+    size_t count_read = fread(buffer->bytes, 1, module_size, file);
+    if (ferror(file)) exit_with_system_error();
+    if (count_read != module_size)
+      exit_with_error("Cannot read the entire module '%s'.", module_name);
+    load_module(buffer->bytes, module_size, module_name);
+    lua_setfield(L, PRELOAD, module_name);
+    lua_pushstring(L, module_name);
+    lua_rawseti(L, AT_START, ++count);
+    position = ftell(file);
+  }
+  if (ferror(file)) exit_with_system_error();
+  return count;
+}
+
+// Runs the first 'count' modules of AT_START in order, each as
+// require(name): a module already in package.loaded (one that an earlier
+// module required) is not run again; the loader gets the name as '...',
+// and its result is stored as require stores it.
+static void run_modules(lua_State *L, int count) {
+  for (int i = 1; i <= count; i++) {
+    lua_pushvalue(L, REQUIRE);
+    lua_rawgeti(L, AT_START, i);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+      const char *text = lua_tolstring(L, -1, NULL);
+      lua_rawgeti(L, AT_START, i);
+      exit_with_module_error("running", lua_tolstring(L, -1, NULL), text);
+    }
+  }
+}
+
+// Runs the main module's chunk, on top of the stack, with the command-line
+// parameters as its arguments, as the standalone interpreter runs a
+// script, and sets the exit status from its result. Its error is reported
+// here, without the prefix.
+static void run_main_module(lua_State *L, Program *program) {
+  int count = program->argc > 1 ? program->argc - 1 : 0;
+  if (!lua_checkstack(L, count))
+    exit_with_error("Cannot pass %d parameters to the main module.", count);
+  for (int i = 1; i <= count; i++) lua_pushstring(L, program->argv[i]);
+  if (lua_pcall(L, count, 1, 0) != LUA_OK) {
+    const char *text = lua_tolstring(L, -1, NULL);
+    fprintf(stderr, "%s\n", text != NULL ? text : "An error has occurred.");
+    program->status = 1;
+  } else {
+    program->status = exit_value();
+  }
+}
+
+// The protected start, from opening the standard libraries to the main
+// module's result.
+static int start(lua_State *L) {
+  Program *program = (Program *)lua_touserdata(L, PROGRAM);
+  luaL_openlibs(L);
+  set_arg(L, program->argc, program->argv);
+
+  FILE *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
 
   // The marker: its number is the payload's offset.
@@ -145,7 +252,7 @@ int main(int argc, char *argv[]) {
   if (fseek(file, (int32_t)payload_offset, SEEK_SET) != 0)
     exit_with_system_error();
 
-  // The main module's header; its body is read last, after the walk.
+  // The main module's header; its body is read last, after the others ran.
   char main_module_name[128] = {0};
   uint32_t main_module_size = 0;
   if (!read_module_header(file, main_module_name, &main_module_size) ||
@@ -158,64 +265,53 @@ int main(int argc, char *argv[]) {
     exit_with_error("Cannot read the entire main module.");
   if (fseek(file, (int32_t)main_module_size, SEEK_CUR) != 0)
     exit_with_system_error();
+  Buffer buffer = {NULL, 0};
+  reserve(&buffer, main_module_size, main_module_name);
 
-  // One buffer for every body; it fits the main body from the start and
-  // grows only for a larger module.
-  char *buffer = (char *)malloc(main_module_size);
-  if (buffer == NULL)
-    exit_with_error("Not enough memory for module '%s'.", main_module_name);
-  uint32_t capacity = main_module_size;
-
-  // The walk: run every module behind the main module, in file order, and
-  // store what each returns in package.loaded.
-  char module_name[128] = {0};
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "loaded");
-  long position = ftell(file);
-  while (position >= 0 && position < marker_position) {
-    uint32_t module_size = 0;
-    if (!read_module_header(file, module_name, &module_size))
-      exit_with_error("No valid start of module '%s' found.", module_name);
-    if (module_size > (uint32_t)(file_size - tell(file)))
-      exit_with_error("Cannot read the entire module '%s'.", module_name);
-    if (capacity < module_size) {
-      free(buffer);
-      buffer = (char *)malloc(module_size);
-      if (buffer == NULL)
-        exit_with_error("Not enough memory for module '%s'.", module_name);
-      capacity = module_size;
-    }
-    size_t count = fread(buffer, 1, module_size, file);
-    if (ferror(file)) exit_with_system_error();
-    if (count != module_size)
-      exit_with_error("Cannot read the entire module '%s'.", module_name);
-    load_module(buffer, module_size, module_name);
-    if (lua_pcallk(L, 0, 1, 0, 0, NULL) != LUA_OK)
-      exit_with_module_error("running", module_name);
-    lua_setfield(L, -2, module_name);
-    position = ftell(file);
-  }
-  if (ferror(file)) exit_with_system_error();
+  // The other modules: all compiled and preloaded first, so that each one
+  // finds every other when it runs, then run.
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+  lua_createtable(L, 0, 0);
+  lua_getglobal(L, "require");
+  int count = preload_modules(L, file, marker_position, file_size, &buffer);
+  run_modules(L, count);
 
   // The main module.
   if (fseek(file, main_module_position, SEEK_SET) != 0)
     exit_with_system_error();
-  size_t count = fread(buffer, 1, main_module_size, file);
+  size_t count_read = fread(buffer.bytes, 1, main_module_size, file);
   if (ferror(file)) exit_with_system_error();
   if (fclose(file) != 0) exit_with_system_error();
-  if (count != main_module_size)
+  if (count_read != main_module_size)
     exit_with_error("Cannot read the entire main module.");
-  load_module(buffer, main_module_size, main_module_name);
-  free(buffer);
+  load_module(buffer.bytes, main_module_size, main_module_name);
+  free(buffer.bytes);
+  run_main_module(L, program);
+  return 0;
+}
 
-  int status = lua_pcallk(L, 0, 1, 0, 0, NULL);
-  int result = 1;
-  if (status != LUA_OK) {
-    const char *text = lua_tolstring(L, -1, NULL);
-    fprintf(stderr, "%s\n", text != NULL ? text : "An error has occurred.");
-  } else {
-    result = exit_value();
+int main(int argc, char *argv[]) {
+  write_lua_dll();  // before the first interpreter call, which binds it
+
+  lua_State *L = luaL_newstate();
+  if (L == NULL) {
+    fputs("Wrapnik error: Not enough memory for the interpreter.\n", stderr);
+    return 1;
+  }
+  lua_state = L;
+  Program program = {argc, argv, 1};
+  lua_pushcfunction(L, start);
+  lua_pushlightuserdata(L, &program);
+  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+    // This is outside every protected call, where nothing may allocate: the
+    // value is taken only if it is text already, as every error raised in
+    // the start is.
+    const char *text = lua_type(L, -1) == LUA_TSTRING
+                           ? lua_tolstring(L, -1, NULL)
+                           : "An error has occurred.";
+    fprintf(stderr, "Wrapnik error: %s\n", text);
+    program.status = 1;
   }
   lua_close(L);
-  return result;
+  return program.status;
 }

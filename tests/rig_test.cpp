@@ -276,9 +276,10 @@ INSTANTIATE_TEST_SUITE_P(Walk, Payload, testing::Values(
               module_record("main", SHOW_UTIL) +
                   format("\n\t--util\t%x\r\n", (uint32_t)U.size()) + U,
               nullptr, "u", "", 0},
+  // An empty module runs as an empty chunk, and is marked loaded.
   PayloadCase{"size_0",
               module_record("main", SHOW_UTIL) + module_record("util", ""),
-              nullptr, "nil", "", 0},
+              nullptr, "true", "", 0},
   PayloadCase{"name_of_127",
               module_record("main",
                             "io.write(package.loaded[('n'):rep(127)])") +
@@ -535,6 +536,9 @@ const std::string SHOW_ARG =
     "io.write(table.concat(parts), ' ', #arg, ' ', tostring(arg[-1]), ' ',\n"
     "         select('#', ...))\n";
 
+// The main module gets the parameters as '...', as a script run by the
+// standalone interpreter does; a module behind it gets its name and nil,
+// as from require.
 TEST(Arg, CommandLine) {
   Sandbox box;
   t().make_program(box.program,
@@ -542,7 +546,7 @@ TEST(Arg, CommandLine) {
                        module_record("util", "io.write(type(arg), ' ', #arg, "
                                              "' ', select('#', ...), ' ')"));
   expect_run(t().run(box.program, {"x", "a b", "", "-e"}),
-             "table 4 0 [" + t().argv0(box.program) + "][x][a b][][-e] 4 nil 0",
+             "table 4 2 [" + t().argv0(box.program) + "][x][a b][][-e] 4 nil 4",
              "", 0);
 }
 
@@ -553,7 +557,7 @@ TEST(OwnFile, StartedFromAnotherDirectory) {
   RunOptions options;
   options.directory = elsewhere.path();
   expect_run(t().run(box.program, {"x"}, options),
-             "[" + t().argv0(box.program) + "][x] 1 nil 0", "", 0);
+             "[" + t().argv0(box.program) + "][x] 1 nil 1", "", 0);
   // The library goes to the current directory.
   expect_library(elsewhere / "Lua53.dll");
   EXPECT_EQ(harness::list_directory(box.dir.path()),
@@ -567,7 +571,7 @@ TEST(OwnFile, StartedByBareNameThroughPath) {
   RunOptions options;
   options.directory = elsewhere.path();
   expect_run(t().run_by_name("prog", box.dir.path(), {"x"}, options),
-             "[prog][x] 1 nil 0", "", 0);
+             "[prog][x] 1 nil 1", "", 0);
   expect_library(elsewhere / "Lua53.dll");
 }
 
@@ -578,10 +582,12 @@ TEST(OwnFile, NotFoundThroughArgv0) {
   RunOptions options;
   options.directory = box.dir.path();
   expect_run(harness::run({"no-such-program", "x"}, options, box.program),
-             "[no-such-program][x] 1 nil 0", "", 0);
+             "[no-such-program][x] 1 nil 1", "", 0);
 }
 
 // --- package.loaded --------------------------------------------------------
+// The modules behind the main module are run as require runs them; the
+// cases that concern require itself are in require_test.cpp.
 
 TEST(Preload, OrderAndResults) {
   Sandbox box;
@@ -595,25 +601,32 @@ TEST(Preload, OrderAndResults) {
                              "return 'A'") +
           module_record("b", "io.write('b ', package.loaded.a, ' ')\n"
                              "return require('a') .. 'B'"));
-  expect_run(t().run(box.program, {}), "a 0 b A main A AB nil 0", "", 0);
+  expect_run(t().run(box.program, {}), "a 2 b A main A AB nil 0", "", 0);
 }
 
-TEST(Preload, NoResultLeavesNoEntry) {
+// A module that returns nothing is marked loaded with true, and one that
+// entered itself into package.loaded keeps its own entry; neither is
+// searched for on disk.
+TEST(Preload, NoResultMarksLoaded) {
   Sandbox box;
   harness::write_file(box.dir / "c.lua", "return 'c from file'");
+  harness::write_file(box.dir / "empty.lua", "return 'empty from file'");
   t().make_program(
       box.program,
       module_record("main",
                     "io.write(tostring(package.loaded.c), ' ',\n"
                     "         tostring(package.loaded.empty), ' ',\n"
-                    "         require('c'))") +
+                    "         require('c'), ' ', tostring(require('empty')))") +
           module_record("c", "package.loaded.c = 'own entry' "
                              "io.write('c ')") +
           module_record("empty", ""));
-  expect_run(t().run(box.program, {}), "c nil nil c from file", "", 0);
+  expect_run(t().run(box.program, {}), "c own entry true own entry true", "",
+             0);
 }
 
-TEST(Preload, LaterRecordNotYetLoaded) {
+// A module that requires one recorded behind it gets the carried one, which
+// runs then, once, and not again when its turn comes.
+TEST(Preload, LaterRecordFoundInPreload) {
   Sandbox box;
   harness::write_file(box.dir / "b.lua", "return 'b from file'");
   t().make_program(
@@ -621,17 +634,19 @@ TEST(Preload, LaterRecordNotYetLoaded) {
       module_record("main", "io.write(require('b'))") +
           module_record("a", "io.write(tostring(package.loaded.b), ' ',\n"
                              "         require('b'), ' ')") +
-          module_record("b", "return 'B'"));
-  expect_run(t().run(box.program, {}), "nil b from file B", "", 0);
+          module_record("b", "io.write('b ran ') return 'B'"));
+  expect_run(t().run(box.program, {}), "b ran nil B B", "", 0);
 }
 
+// Two records of one name (the builder never writes them): the later one
+// is the module, and runs once.
 TEST(Preload, RepeatedNameLaterWins) {
   Sandbox box;
   t().make_program(box.program,
                    module_record("main", "io.write(require('m'))") +
                        module_record("m", "io.write('1 ') return 'first'") +
                        module_record("m", "io.write('2 ') return 'second'"));
-  expect_run(t().run(box.program, {}), "1 2 second", "", 0);
+  expect_run(t().run(box.program, {}), "2 second", "", 0);
 }
 
 // --- The library file --------------------------------------------------------
@@ -941,9 +956,12 @@ const std::string SHOW_PATHS =
     "io.write(package.path, '\\n', package.cpath, '\\n')";
 
 std::string default_path(const std::string &directory) {
+  // On Linux: Lua's own, with the distributions' directories as Debian's
+  // Lua orders them.
   if (!t().is_win32())
     return "/usr/local/share/lua/5.3/?.lua;/usr/local/share/lua/5.3/?/init.lua;"
            "/usr/local/lib/lua/5.3/?.lua;/usr/local/lib/lua/5.3/?/init.lua;"
+           "/usr/share/lua/5.3/?.lua;/usr/share/lua/5.3/?/init.lua;"
            "./?.lua;./?/init.lua";
   std::string d = t().native_path(directory);
   return d + "\\lua\\?.lua;" + d + "\\lua\\?\\init.lua;" + d + "\\?.lua;" + d +
@@ -952,9 +970,14 @@ std::string default_path(const std::string &directory) {
 }
 
 std::string default_cpath(const std::string &directory) {
-  if (!t().is_win32())
-    return "/usr/local/lib/lua/5.3/?.so;/usr/local/lib/lua/5.3/loadall.so;"
-           "./?.so";
+  if (!t().is_win32()) {
+    std::string multiarch = WRAPNIK_MULTIARCH;
+    if (!multiarch.empty())
+      multiarch = "/usr/lib/" + multiarch + "/lua/5.3/?.so;";
+    return "/usr/local/lib/lua/5.3/?.so;" + multiarch +
+           "/usr/lib/lua/5.3/?.so;/usr/lib64/lua/5.3/?.so;"
+           "/usr/local/lib/lua/5.3/loadall.so;./?.so";
+  }
   std::string d = t().native_path(directory);
   return d + "\\?.dll;" + d + "\\..\\lib\\lua\\5.3\\?.dll;" + d +
          "\\loadall.dll;.\\?.dll";

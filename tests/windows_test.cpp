@@ -261,10 +261,14 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 // The interpreter functions that the rig calls.
 const std::vector<std::string> rig_functions = {
-    "luaL_newstate",   "luaL_openlibs",   "lua_close",    "luaL_loadbufferx",
-    "lua_isnumber",    "lua_tonumberx",   "lua_tolstring", "lua_pushstring",
-    "lua_getglobal",   "lua_getfield",    "lua_createtable", "lua_setglobal",
-    "lua_setfield",    "lua_rawseti",     "lua_pcallk"};
+    "luaL_newstate",    "lua_close",        "lua_pushcclosure",
+    "lua_pushlightuserdata", "lua_touserdata", "lua_pcallk",
+    "lua_error",        "lua_type",         "luaL_openlibs",
+    "luaL_loadbufferx", "lua_isnumber",     "lua_tonumberx",
+    "lua_tolstring",    "lua_pushstring",   "lua_pushvfstring",
+    "lua_pushvalue",    "lua_checkstack",   "lua_getglobal",
+    "lua_getfield",     "lua_rawgeti",      "lua_createtable",
+    "lua_setglobal",    "lua_setfield",     "lua_rawseti"};
 
 // Lua 5.3.6's API: every lua_ and luaL_ function, and the library openers.
 const std::vector<std::string> lua_api = {
@@ -757,7 +761,7 @@ TEST(Win32Library, UnloadableLibraryIsReported) {
   EXPECT_EQ(result.status, 1);
 
   // The program's directory, searched first, holds a Lua53.dll that has
-  // only the first two functions that the rig calls.
+  // only the first function that the rig calls.
   harness::write_file(
       directory / "bin/Lua53.dll",
       harness::read_file(target().build_dir +
@@ -766,7 +770,7 @@ TEST(Win32Library, UnloadableLibraryIsReported) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             target().text("Wrapnik error: The interpreter library 'Lua53.dll' "
-                          "has no function 'lua_createtable'.\n"));
+                          "has no function 'lua_pushcclosure'.\n"));
   EXPECT_EQ(result.status, 1);
 }
 
