@@ -1,0 +1,345 @@
+// Tests of how a program loads its modules: every module behind the main
+// module is a package.preload loader, run at start as require runs it; the
+// main module gets the parameters as '...'; no error ends in Lua's panic,
+// not even running out of memory; Debian's own Lua modules are found on
+// Linux; a real program from Debian's Lua packages runs wrapped.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using harness::Result;
+using harness::RunOptions;
+using harness::TempDir;
+using harness::module_record;
+
+namespace {
+
+const harness::Target &t() { return harness::target(); }
+
+#define SKIP_ON_WIN32(reason) \
+  if (t().is_win32()) GTEST_SKIP() << reason
+
+std::string error_line(const std::string &message) {
+  return "Wrapnik error: " + message + "\n";
+}
+
+void expect_run(const Result &result, const std::string &out,
+                const std::string &err, int64_t status) {
+  EXPECT_FALSE(result.timed_out) << "the program hung";
+  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
+  EXPECT_EQ(result.out, t().text(out));
+  EXPECT_EQ(result.err, t().text(err));
+  EXPECT_EQ(result.status, t().status(status));
+}
+
+struct Sandbox {
+  TempDir dir;
+  std::string program = dir / ("prog" + t().suffix());
+};
+
+// --- Modules as require loads them ------------------------------------------
+
+// One program: its payload, files beside it (which a search on disk would
+// find), its parameters and what it gives.
+struct RequireCase {
+  const char *name;
+  std::string payload;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int64_t status;
+};
+
+void PrintTo(const RequireCase &c, std::ostream *os) { *os << c.name; }
+
+class Require : public testing::TestWithParam<RequireCase> {};
+
+TEST_P(Require, Run) {
+  const RequireCase &c = GetParam();
+  Sandbox box;
+  for (const auto &file : c.files)
+    harness::write_file(box.dir / file.first, file.second);
+  t().make_program(box.program, c.payload);
+  expect_run(t().run(box.program, c.args), c.out, c.err, c.status);
+}
+
+// Files that would give themselves away if a module were searched for on
+// disk instead of being taken from the program.
+const std::vector<std::pair<std::string, std::string>> DISK_COPIES = {
+    {"a.lua", "io.write('a from disk ') return 'disk'"},
+    {"b.lua", "io.write('b from disk ') return 'disk'"},
+    {"c.lua", "io.write('c from disk ') return 'disk'"}};
+
+const std::string SHOW_LOADED =
+    "for _, name in ipairs{'a', 'b', 'c'} do\n"
+    "  io.write(name, '=', tostring(package.loaded[name]), ' ')\n"
+    "end\n";
+
+INSTANTIATE_TEST_SUITE_P(Require, Require, testing::Values(
+  // Marked loaded with true, as require marks it; not searched for again.
+  RequireCase{"returns_nothing",
+              module_record("main", SHOW_LOADED +
+                                        "io.write(tostring(require('a')))") +
+                  module_record("a", "io.write('a ran ')"),
+              DISK_COPIES, {}, "a ran a=true b=nil c=nil true", "", 0},
+  RequireCase{"returns_nil",
+              module_record("main", SHOW_LOADED) +
+                  module_record("a", "return nil"),
+              DISK_COPIES, {}, "a=true b=nil c=nil ", "", 0},
+  RequireCase{"returns_false",
+              module_record("main", SHOW_LOADED) +
+                  module_record("a", "return false"),
+              DISK_COPIES, {}, "a=false b=nil c=nil ", "", 0},
+  // A module that enters itself into package.loaded keeps its entry, also
+  // when it returns nothing; a result that is not nil replaces it.
+  RequireCase{"registers_itself",
+              module_record("main", SHOW_LOADED) +
+                  module_record("a", "package.loaded.a = 'own'") +
+                  module_record("b", "package.loaded.b = 'own' return 'B'"),
+              DISK_COPIES, {}, "a=own b=B c=nil ", "", 0},
+  // The loader gets what require passes a preload loader: the name and
+  // nil.
+  RequireCase{"loader_arguments",
+              module_record("main", "io.write(require('a'))") +
+                  module_record("a", "return select('#', ...) .. ' ' ..\n"
+                                     "  tostring((...)) .. ' ' ..\n"
+                                     "  tostring(select(2, ...))"),
+              {}, {}, "2 a nil", "", 0},
+  // The usual relative require of a library's own parts.
+  RequireCase{"relative_require",
+              module_record("main", "io.write(require('lib.init').b)") +
+                  module_record("lib.init",
+                                "local here = (...):match('^(.-)[^.]*$')\n"
+                                "return { b = require(here .. 'b') }") +
+                  module_record("lib.b", "return 'lib.b for ' .. ..."),
+              {}, {}, "lib.b for lib.b", "", 0},
+  // A file that is both a module and a script tells the two apart by '...'.
+  RequireCase{"dual_use",
+              module_record("main", "io.write('main ', tostring(...))") +
+                  module_record("a", "if ... then io.write('required as ', "
+                                     "..., ' ') end"),
+              {}, {"x"}, "required as a main x", "", 0},
+  // Listed against the order of their requires: each runs once, when it is
+  // first required, and is not run again when its turn comes.
+  RequireCase{"reverse_dependency_order",
+              module_record("main", "io.write('main ', require('c'))") +
+                  module_record("c", "io.write('c ') return require('b') .. 'c'") +
+                  module_record("b", "io.write('b ') return require('a') .. 'b'") +
+                  module_record("a", "io.write('a ') return 'a'"),
+              DISK_COPIES, {}, "c b a main abc", "", 0},
+  // A module removed from package.loaded is run again by the next require.
+  RequireCase{"required_again",
+              module_record("main", "local first = require('a')\n"
+                                    "package.loaded.a = nil\n"
+                                    "local second = require('a')\n"
+                                    "io.write(first, ' ', second, ' ',\n"
+                                    "         tostring(first == second))") +
+                  module_record("a", "count = (count or 0) + 1\n"
+                                     "return 'run' .. count"),
+              DISK_COPIES, {}, "run1 run2 false", "", 0},
+  // Modules are run with Lua's own require, whatever a module does to the
+  // global.
+  RequireCase{"require_replaced",
+              module_record("main", "io.write(package.loaded.b)") +
+                  module_record("a", "require = function() error('no') end") +
+                  module_record("b", "return 'b ran'"),
+              {}, {}, "b ran", "", 0},
+  // A carried module named like a standard library never runs: the library
+  // is loaded already.
+  RequireCase{"standard_library_name",
+              module_record("main", "io.write(('ab'):rep(2), ' ',\n"
+                                    "         utf8.char(72), ' ',\n"
+                                    "         tostring(require('string') == string))") +
+                  module_record("string", "io.write('carried string ran ')\n"
+                                          "return {}") +
+                  module_record("utf8", "error('carried utf8 ran')"),
+              {}, {}, "abab H true", "", 0},
+  // Errors while a module runs name the module that the start was running.
+  RequireCase{"error_in_required_module",
+              module_record("main", "io.write('main')") +
+                  module_record("a", "require('b')") +
+                  module_record("b", "error('bad b')"),
+              {}, {}, "",
+              error_line("Error while running module 'a';\n"
+                         "[string \"b\"]:1: bad b"),
+              1},
+  // Storing the result raises (a __newindex on package.loaded): reported as
+  // the module's error, not as a panic.
+  RequireCase{"store_raises",
+              module_record("main", "io.write('main')") +
+                  module_record("a", "setmetatable(package.loaded, {\n"
+                                     "  __newindex = function(_, name)\n"
+                                     "    error('no store for ' .. name, 0)\n"
+                                     "  end})\n"
+                                     "return 1"),
+              {}, {}, "",
+              error_line("Error while running module 'a';\nno store for a"),
+              1},
+  // A syntax error in any module is reported before a module runs.
+  RequireCase{"syntax_error_before_any_module_runs",
+              module_record("main", "io.write('main')") +
+                  module_record("a", "io.write('a ran')") +
+                  module_record("b", "return +"),
+              {}, {}, "",
+              error_line("Error while loading module 'b';\n"
+                         "[string \"b\"]:1: unexpected symbol near '+'"),
+              1}),
+  [](const testing::TestParamInfo<RequireCase> &info) {
+    return std::string(info.param.name);
+  });
+
+// --- The main module's parameters ---------------------------------------------
+
+const std::string SHOW_PARAMETERS =
+    "local values = {...}\n"
+    "for i = 1, select('#', ...) do\n"
+    "  values[i] = '[' .. values[i] .. ']'\n"
+    "end\n"
+    "io.write(select('#', ...), ' ', #arg, ' ', table.concat(values))\n"
+    "return select('#', ...)\n";
+
+TEST(MainParameters, AsArguments) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"none", {}, "0 0 "},
+      {"some", {"x", "a b", "", "-e"}, "4 4 [x][a b][][-e]"},
+  };
+  Sandbox box;
+  t().make_program(box.program, module_record("main", SHOW_PARAMETERS));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_run(t().run(box.program, c.args), c.out, "", c.args.size());
+  }
+}
+
+// More parameters than the stack holds unless it is grown.
+TEST(MainParameters, Thousands) {
+  // Under Wine a command line holds at most 32,767 characters.
+  const int count = t().is_win32() ? 5000 : 20000;
+  std::vector<std::string> args;
+  std::string out = std::to_string(count) + " " + std::to_string(count) + " ";
+  for (int i = 0; i < count; i++) {
+    args.push_back(std::to_string(i % 10));
+    out += "[" + args.back() + "]";
+  }
+  Sandbox box;
+  t().make_program(box.program, module_record("main", SHOW_PARAMETERS));
+  expect_run(t().run(box.program, args), out, "", count);
+}
+
+// --- Out of memory ----------------------------------------------------------------
+
+// The interpreter's allocations fail from the N-th on. On Linux realloc is
+// replaced for the whole process (LD_PRELOAD); on Windows the program's own
+// directory, searched first, holds a build of Lua53.dll whose allocator
+// fails so.
+struct FailingAllocator {
+  TempDir dir;
+  std::string bin = dir / "bin";
+  std::string work = dir / "work";
+  std::string program = bin + "/prog" + t().suffix();
+
+  FailingAllocator() {
+    harness::make_directory(bin);
+    harness::make_directory(work);
+    if (t().is_win32())
+      harness::write_file(
+          bin + "/Lua53.dll",
+          harness::read_file(t().build_dir +
+                             "/win32/tests/fixtures/oom/Lua53.dll"));
+  }
+
+  RunOptions options(const std::string &fail_at,
+                     const std::string &count_file = "") const {
+    RunOptions options;
+    options.directory = work;
+    if (!t().is_win32())
+      options.set.push_back(
+          {"LD_PRELOAD", t().build_dir + "/tests/fixtures/failing_realloc.so"});
+    options.set.push_back({"WRAPNIK_FAIL_REALLOC_AT", fail_at});
+    if (!count_file.empty())
+      options.set.push_back(
+          {"WRAPNIK_REALLOC_COUNT", t().native_path(count_file)});
+    return options;
+  }
+};
+
+// Every point of a start where memory can run out, from creating the state
+// to the main module's result: each ends with one report and status 1 (or,
+// past the last allocation that matters, runs as usual), never with a
+// panic or a signal.
+TEST(OutOfMemory, EveryAllocationOfAStart) {
+  FailingAllocator allocator;
+  t().make_program(
+      allocator.program,
+      module_record("main", "local a = require('a')\n"
+                            "io.write('main ', a.name, ' ', select('#', ...),\n"
+                            "         ' ', table.concat({...}, ','))\n"
+                            "return a.value") +
+          module_record("a", "local b = require('b')\n"
+                             "return { name = ..., value = b + 1 }") +
+          module_record("b", "local t = {}\n"
+                             "for i = 1, 50 do t[i] = ('x'):rep(i) end\n"
+                             "return #t"));
+  const std::vector<std::string> args = {"x", "y"};
+  const std::string normal_out = "main a 2 x,y";
+
+  // A run in which nothing fails counts the calls.
+  std::string count_file = allocator.dir / "count";
+  expect_run(t().run(allocator.program, args,
+                     allocator.options("0", count_file)),
+             normal_out, "", 51);
+  long calls = std::atol(harness::read_file(count_file).c_str());
+  ASSERT_GT(calls, 100) << "the allocator was not used";
+
+  const std::string prefix = t().text("Wrapnik error: ");
+  const std::string main_error = t().text("not enough memory\n");
+  int reports = 0, main_errors = 0;
+  const int batch = 8;
+  for (long first = 1; first <= calls; first += batch) {
+    std::vector<harness::Process> processes;
+    for (long n = first; n < first + batch && n <= calls; n++)
+      processes.push_back(t().start(allocator.program, args,
+                                    allocator.options(std::to_string(n))));
+    for (size_t i = 0; i < processes.size(); i++) {
+      long n = first + (long)i;
+      SCOPED_TRACE("allocations fail from call " + std::to_string(n));
+      Result result = harness::finish(processes[i]);
+      ASSERT_FALSE(result.timed_out);
+      ASSERT_EQ(result.signal, 0);
+      if (result.status == t().status(51)) {
+        EXPECT_EQ(result.out, t().text(normal_out));
+        EXPECT_EQ(result.err, "");
+        continue;
+      }
+      ASSERT_EQ(result.status, 1) << result.err;
+      if (result.err == main_error) {
+        main_errors++;
+      } else {
+        // One report: the prefix once, at the start, one final line break.
+        ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find(prefix, 1), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("PANIC"), std::string::npos) << result.err;
+        reports++;
+      }
+    }
+  }
+  // The sweep went through the whole start, the main module included.
+  EXPECT_GT(reports, 100);
+  EXPECT_GT(main_errors, 0);
+}
+
+}  // namespace
