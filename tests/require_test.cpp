@@ -342,4 +342,151 @@ TEST(OutOfMemory, EveryAllocationOfAStart) {
   EXPECT_GT(main_errors, 0);
 }
 
+// --- Debian's Lua modules on Linux ---------------------------------------------
+
+bool readable(const std::string &path) {
+  return access(path.c_str(), R_OK) == 0;
+}
+
+// Debian's C modules and Lua modules are found through the default paths,
+// with no LUA_PATH* or LUA_CPATH* set (the harness removes them).
+TEST(SystemModules, FoundThroughTheDefaultPaths) {
+  SKIP_ON_WIN32("Debian's modules are Linux files");
+  const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
+  if (std::string(WRAPNIK_MULTIARCH).empty() || !readable(cdir + "lpeg.so") ||
+      !readable(cdir + "lfs.so") || !readable("/usr/share/lua/5.3/re.lua"))
+    GTEST_SKIP() << "needs Debian's lua-lpeg and lua-filesystem (./dev setup)";
+  Sandbox box;
+  t().make_program(
+      box.program,
+      module_record("main",
+                    "local lpeg = require('lpeg')\n"
+                    "local lfs = require('lfs')\n"
+                    "local re = require('re')\n"
+                    "io.write(lpeg.match(lpeg.C(lpeg.R('az') ^ 1), 'abc1'),\n"
+                    "         ' ', re.find('x 42', '[0-9]+'), ' ',\n"
+                    "         lfs.attributes('.', 'mode'), ' ',\n"
+                    "         package.searchpath('lfs', package.cpath), ' ',\n"
+                    "         package.searchpath('re', package.path))"));
+  expect_run(t().run(box.program, {}),
+             "abc 3 directory " + cdir + "lfs.so /usr/share/lua/5.3/re.lua", "",
+             0);
+}
+
+// --- A real program -------------------------------------------------------------
+
+// Debian's ldoc (lua-ldoc, with Penlight and LuaFileSystem), which nobody
+// here wrote, wrapped from its installed files with the modules it
+// requires named on the command line, in the order it first requires
+// them. Run from a directory that holds only its input, it must do what
+// lua5.3 running the installed files does. The program is run with
+// LUA_PATH set to the current directory only, so that it cannot fall back
+// on the installed modules; lfs, a C module, is found through the default
+// cpath.
+TEST(RealProgram, Ldoc) {
+  SKIP_ON_WIN32("ldoc needs LuaFileSystem, of which Debian has only the "
+                "Linux C module");
+  const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
+  if (!readable("/usr/bin/ldoc") || !readable("/usr/bin/lua5.3") ||
+      !readable("/usr/share/lua/5.3/ldoc/doc.lua") ||
+      !readable("/usr/share/lua/5.3/pl/app.lua") || !readable(cdir + "lfs.so"))
+    GTEST_SKIP() << "needs Debian's lua5.3 and lua-ldoc (./dev setup)";
+  const std::vector<std::string> modules = {
+      "pl.class", "pl.app", "pl.utils", "pl.compat", "pl.path", "pl.dir",
+      "pl.List", "pl.tablex", "pl.types", "pl.stringx", "pl.lapp", "pl.sip",
+      "ldoc.doc", "pl.Map", "pl.pretty", "pl.lexer", "pl.text",
+      "ldoc.builtin.globals", "ldoc.tools", "ldoc.lexer", "ldoc.lang",
+      "ldoc.markup", "ldoc.prettify", "ldoc.parse", "pl.stringio", "pl.Set",
+      "ldoc.html.ldoc_css", "ldoc.html._reset_css", "ldoc.html._code_css",
+      "ldoc.html.ldoc_ltp", "ldoc.html", "pl.template", "pl.OrderedMap"};
+  const std::string sample =
+      "--- A small sample module.\n"
+      "-- It adds and greets.\n"
+      "-- @module sample\n"
+      "local M = {}\n"
+      "\n"
+      "--- Adds two numbers.\n"
+      "-- @tparam number a the first\n"
+      "-- @tparam number b the second\n"
+      "-- @treturn number the sum\n"
+      "function M.add(a, b) return a + b end\n"
+      "\n"
+      "--- Greets someone.\n"
+      "-- @string name who\n"
+      "-- @return the greeting\n"
+      "function M.greet(name) return 'Hello, ' .. name end\n"
+      "\n"
+      "return M\n";
+  const std::vector<std::vector<std::string>> invocations = {
+      {"--testing", "-d", "out", "sample.lua"},
+      {"--filter", "pl.pretty.dump", "sample.lua"},
+      {"-m", "sample"},
+      {"--testing", "missing.lua"},
+      {"--help"}};
+  const std::vector<std::string> outputs = {"out/index.html", "out/ldoc.css"};
+
+  TempDir build, run;
+  harness::write_file(run / "sample.lua", sample);
+
+  // What the installed ldoc does.
+  struct Expected {
+    Result result;
+    std::vector<std::string> files;
+  };
+  std::vector<Expected> expected;
+  for (const auto &invocation : invocations) {
+    std::vector<std::string> argv = {"lua5.3", "/usr/bin/ldoc"};
+    argv.insert(argv.end(), invocation.begin(), invocation.end());
+    RunOptions options;
+    options.directory = run.path();
+    Expected e;
+    e.result = harness::run(argv, options);
+    for (const std::string &name : outputs) {
+      e.files.push_back(harness::file_exists(run / name)
+                            ? harness::read_file(run / name)
+                            : "(none)");
+      unlink((run / name).c_str());
+    }
+    rmdir((run / "out").c_str());
+    expected.push_back(e);
+  }
+  ASSERT_EQ(expected[0].result.status, 0) << expected[0].result.err;
+
+  const std::vector<std::vector<std::string>> modes = {{}, {"-c"}, {"-c", "-s"}};
+  for (const auto &mode : modes) {
+    std::string program = build / "ldoc";
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-m", "/usr/bin/?", program, "ldoc"});
+    args.insert(args.end(), modules.begin(), modules.end());
+    RunOptions build_options;
+    build_options.directory = build.path();
+    SCOPED_TRACE(mode.empty() ? "source" : "mode " + mode.back());
+    expect_run(t().run(t().tool(), args, build_options), "", "", 0);
+
+    for (size_t i = 0; i < invocations.size(); i++) {
+      SCOPED_TRACE("ldoc " + invocations[i].front());
+      RunOptions options;
+      options.directory = run.path();
+      options.set = {{"LUA_PATH", "./?.lua"}};
+      Result result = t().run(program, invocations[i], options);
+      EXPECT_EQ(result.out, expected[i].result.out);
+      EXPECT_EQ(result.err, expected[i].result.err);
+      EXPECT_EQ(result.status, expected[i].result.status);
+      for (size_t f = 0; f < outputs.size(); f++) {
+        std::string path = run / outputs[f];
+        EXPECT_TRUE((harness::file_exists(path) ? harness::read_file(path)
+                                                : "(none)") ==
+                    expected[i].files[f])
+            << outputs[f] << " differs";
+        unlink(path.c_str());
+      }
+      rmdir((run / "out").c_str());
+      unlink((run / "Lua53.dll").c_str());
+    }
+    // Nothing but the input is left (the library is removed after each run).
+    EXPECT_EQ(harness::list_directory(run.path()),
+              std::vector<std::string>{"sample.lua"});
+  }
+}
+
 }  // namespace
