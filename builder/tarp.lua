@@ -376,16 +376,19 @@ end
 -- Read the marker of the tool's own file: its number is the size of the
 -- rig part that every program gets. The file stays open for the copy.
 local own_file
+local own_file_name
 local payload_end
 local rig_bytes
 do
-  -- The tool's own file, found as the system found it at the start.
+  -- The tool's own file, found as the system found it at the start, and
+  -- its name.
   local function open_own_file()
     if posix then
       -- A name without a slash was found through PATH, never in the current
       -- directory, where a file of that name may be another one.
       local file = arg[0]:find("/", 1, true) and io.open(arg[0], "rb")
-      return file or io.open("/proc/self/exe", "rb")
+      if file then return file, arg[0] end
+      return io.open("/proc/self/exe", "rb"), "/proc/self/exe"
     end
     -- As the command processor: ".exe" added to a name without extension,
     -- and a name without directory looked for in the current directory,
@@ -393,14 +396,14 @@ do
     local name = arg[0]
     if not name:match("%.[^.\\/]*$") then name = name .. ".exe" end
     local file = io.open(name, "rb")
-    if file or name:find("[\\/:]") then return file end
+    if file or name:find("[\\/:]") then return file, name end
     for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
-      local dir_name = dir:gsub('"', ""):gsub("\\$", "")
-      file = io.open(dir_name .. "\\" .. name, "rb")
-      if file then return file end
+      local path = dir:gsub('"', ""):gsub("\\$", "") .. "\\" .. name
+      file = io.open(path, "rb")
+      if file then return file, path end
     end
   end
-  own_file = open_own_file()
+  own_file, own_file_name = open_own_file()
   if not own_file then wrapnik_error("Cannot read own wrapnik executable.") end
   if not own_file:seek("end", -23) then
     wrapnik_error("Cannot seek to end of the wrapnik executable.")
@@ -415,7 +418,20 @@ do
   end
 end
 
--- OUT must not be one of the module files, which opening it would empty.
+-- OUT must be none of the files that the build reads or runs on: emptying
+-- it would destroy a module's text, or crash the tool by truncating the
+-- interpreter library that it has mapped. One file has many names (a full
+-- path, "..", links; on Windows also letter case, trailing dots and blanks,
+-- short names), so an OUT that exists is compared by its bytes as well: a
+-- file of OUT's size that holds the same bytes is taken for OUT itself. An
+-- empty OUT holds nothing to lose.
+--
+-- OUT is read only when it is a regular file. On POSIX it is opened for
+-- update, which never blocks, not even on a FIFO; one that cannot seek (a
+-- FIFO, a terminal) is a stream, never read, and the program is written to
+-- it through this handle. On Windows, where a library in use cannot be
+-- opened for writing, it is opened for reading.
+local out_stream
 do
   local function normalized(path)
     if not posix then path = path:gsub("\\", "/"):lower() end
@@ -427,35 +443,58 @@ do
     until n + m == 0
     return path
   end
-  -- On POSIX an OUT that exists may name a module file in other ways too
-  -- (a full path, "..", a link): a module file of OUT's size is compared
-  -- with it by the shell's -ef test.
-  local function size_of(path)
-    local file = io.open(path, "rb")
-    local size = file and file:seek("end")
-    if file then file:close() end
-    return size
-  end
-  local function same_file(path)
-    return os.execute("[ " .. shell_quoted(out) .. " -ef " ..
-                      shell_quoted(path) .. " ]") == true
-  end
-  local out_size = posix and size_of(out)
   local target = normalized(out)
+  local out_file = io.open(out, posix and "r+b" or "rb")
+  local out_size = out_file and out_file:seek("end")
+  local out_bytes
+  local function is_out(path)
+    if normalized(path) == target then return true end
+    if not out_size or out_size == 0 then return false end
+    local file = io.open(path, "rb")
+    if not file then return false end
+    local same = file:seek("end") == out_size
+    if same then
+      if not out_bytes then
+        out_file:seek("set", 0)
+        out_bytes = out_file:read(out_size)
+      end
+      file:seek("set", 0)
+      same = file:read(out_size) == out_bytes
+    end
+    file:close()
+    return same
+  end
   for _, mod in ipairs(modules) do
-    if normalized(mod.path) == target or out_size and
-       size_of(mod.path) == out_size and same_file(mod.path) then
+    if is_out(mod.path) then
       wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
                     mod.name .. "'.")
     end
   end
+  -- The library that every start writes into the current directory, and
+  -- on Windows the one beside the tool, which the system loads first.
+  local libraries = {"Lua53.dll"}
+  if not posix then
+    libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"
+  end
+  for _, library in ipairs(libraries) do
+    if is_out(library) then
+      wrapnik_error("Output file '" .. out .. "' is the interpreter " ..
+                    "library that wrapnik runs on.")
+    end
+  end
+  if out_file and out_size == nil and posix then
+    out_stream = out_file
+  elseif out_file then
+    out_file:close()
+  end
 end
 
--- Open OUT: created, or emptied when it exists.
+-- Open OUT: a file is created, or emptied when it exists; a stream is
+-- written as it is.
 local output
 local mode_setter
 do
-  output = io.open(out, "w+b")
+  output = out_stream or io.open(out, "w+b")
   if not output then
     wrapnik_error("Cannot create output file '" .. out .. "'.")
   end
@@ -465,7 +504,7 @@ do
   -- as a command. "a=" clears every bit; "+rwx" without "ugo" then sets
   -- those that the umask allows. A failure is told by our warning, not by
   -- chmod's message.
-  if posix then
+  if posix and not out_stream then
     local quoted = shell_quoted(out)
     mode_setter = io.popen("[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " ..
                            quoted .. " 2>/dev/null")

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,21 @@ class Umask {
 
 // --- The workspace --------------------------------------------------------
 
+std::string error_text(const std::string &message) {
+  return target().text("Wrapnik error: " + message + "\n");
+}
+
+std::string warning_text(const std::string &message) {
+  return target().text("Wrapnik warning: " + message + "\n");
+}
+
+// A case of an OUT that is refused as a module's file.
+struct RefusedOutput {
+  std::vector<std::string> args;
+  std::string out;     // as the message shows it
+  std::string module;  // whose file it is
+};
+
 // A directory with main.lua, util.lua and lib/deep.lua, where the tool
 // runs, and an empty one where the programs run.
 class Workspace : public testing::Test {
@@ -280,18 +297,36 @@ class Workspace : public testing::Test {
     return read_file(directory / "code");
   }
 
+  // Runs each case through 'run' and checks that OUT is refused as the
+  // file of its module, with every file as it was.
+  void expect_refused(
+      const std::vector<RefusedOutput> &cases,
+      const std::function<Result(const std::vector<std::string> &)> &run) {
+    for (const RefusedOutput &c : cases) {
+      std::string line = "wrapnik";
+      for (const std::string &arg : c.args) line += " [" + arg + "]";
+      SCOPED_TRACE(line);
+      const std::vector<std::string> before = listing(work.path());
+      std::map<std::string, std::string> contents;
+      for (const std::string &name : before)
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".lua")
+          contents[name] = read(name);
+      Result result = run(c.args);
+      EXPECT_EQ(result.err,
+                error_text("Output file '" + c.out +
+                           "' is the file of module '" + c.module + "'."));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(listing(work.path()), before);
+      for (const auto &file : contents)
+        EXPECT_EQ(read(file.first), file.second) << file.first;
+      EXPECT_EQ(read("lib/deep.lua"), deep_source);
+    }
+  }
+
   const std::string app = "app" + target().suffix();
   TempDir work;
   TempDir elsewhere;
 };
-
-std::string error_text(const std::string &message) {
-  return target().text("Wrapnik error: " + message + "\n");
-}
-
-std::string warning_text(const std::string &message) {
-  return target().text("Wrapnik warning: " + message + "\n");
-}
 
 // --- The parse stage ------------------------------------------------------
 
@@ -1217,14 +1252,11 @@ TEST_F(Safeguards, WriteFailureIsReported) {
 }
 
 // An OUT that is one of the module files is refused before anything is
-// opened, and the module file keeps its text.
+// opened, and the module file keeps its text: by its name, and, since one
+// file has many names, by its bytes. A copy of a module file counts as
+// the file.
 TEST_F(Safeguards, OutputThatIsAModuleFile) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;     // as the message shows it
-    std::string module;  // whose file it is
-  };
-  std::vector<Case> cases = {
+  std::vector<RefusedOutput> cases = {
       {{"main.lua", "main", "util"}, "main.lua", "main"},
       {{"./util.lua", "main", "util"}, "./util.lua", "util"},
       {{".//main.lua", "main"}, ".//main.lua", "main"},
@@ -1237,41 +1269,137 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
       {{"-m", "fixed.lua", "fixed.lua", "main", "nosuch"},
        "fixed.lua",
        "nosuch"},
+      {{"copy.lua", "main", "util"}, "copy.lua", "util"},
   };
+  const std::string work_name =
+      work.path().substr(work.path().find_last_of('/') + 1);
   if (!target().is_win32()) {
     // The same file by other names: a full path, "..", links.
     symlink("main.lua", (work / "alias").c_str());
     link((work / "util.lua").c_str(), (work / "hard").c_str());
     const std::string full = work / "main.lua";
-    const std::string up = "lib/../main.lua";
+    const std::string up = "../" + work_name + "/util.lua";
     cases.push_back({{full, "main"}, full, "main"});
-    cases.push_back({{up, "main"}, up, "main"});
+    cases.push_back({{"lib/../main.lua", "main"}, "lib/../main.lua", "main"});
+    cases.push_back({{up, "main", "util"}, up, "util"});
     cases.push_back({{"alias", "main", "util"}, "alias", "main"});
     cases.push_back({{"hard", "main", "util"}, "hard", "util"});
   } else {
-    // Names there ignore letter case and take either separator.
-    cases.push_back({{".\\main.lua", "main"}, ".\\main.lua", "main"});
-    cases.push_back({{"MAIN.LUA", "main"}, "MAIN.LUA", "main"});
+    // Names there ignore letter case, take either separator, and lose
+    // trailing dots and blanks.
+    const std::string full = target().native_path(work / "util.lua");
+    const std::string up = "..\\" + work_name + "\\util.lua";
+    for (const std::string &name :
+         {std::string("MAIN.LUA"), std::string(".\\main.lua"),
+          std::string("lib\\..\\main.lua")})
+      cases.push_back({{name, "main", "util"}, name, "main"});
+    for (const std::string &name :
+         {full, up, std::string("util.lua."), std::string("util.lua "),
+          std::string("Util.Lua. .")})
+      cases.push_back({{name, "main", "util"}, name, "util"});
     cases.push_back(
         {{"lib\\Deep.lua", "main", "lib.deep"}, "lib\\Deep.lua", "lib.deep"});
   }
   write("fixed.lua", "return 'fixed'\n");
-  for (const Case &c : cases) {
-    std::string line = "wrapnik";
-    for (const std::string &arg : c.args) line += " " + arg;
-    SCOPED_TRACE(line);
-    const std::vector<std::string> before = listing(work.path());
-    Result result = wrapnik(c.args);
-    EXPECT_EQ(result.err,
-              error_text("Output file '" + c.out + "' is the file of module '" +
-                         c.module + "'."));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(listing(work.path()), before);
-    EXPECT_EQ(read("main.lua"), main_source);
-    EXPECT_EQ(read("util.lua"), util_source);
-    EXPECT_EQ(read("lib/deep.lua"), deep_source);
-    EXPECT_EQ(read("fixed.lua"), "return 'fixed'\n");
+  write("copy.lua", util_source);
+  expect_refused(cases, [&](const std::vector<std::string> &args) {
+    return wrapnik(args);
+  });
+}
+
+// The comparison runs no shell, so it holds where the shell fails too.
+TEST_F(Safeguards, OutputThatIsAModuleFileWithoutAShell) {
+  SKIP_ON_WIN32("a matter of /bin/sh");
+  if (!private_mounts_available()) GTEST_SKIP() << "needs a mount namespace";
+  symlink("main.lua", (work / "alias").c_str());
+  link((work / "util.lua").c_str(), (work / "hard").c_str());
+  const std::string full = work / "main.lua";
+  const std::vector<RefusedOutput> cases = {
+      {{full, "main"}, full, "main"},
+      {{"lib/../util.lua", "main", "util"}, "lib/../util.lua", "util"},
+      {{"alias", "main", "util"}, "alias", "main"},
+      {{"hard", "main", "util"}, "hard", "util"},
+  };
+  expect_refused(cases, [&](const std::vector<std::string> &args) {
+    RunOptions options;
+    options.directory = work.path();
+    clear_search_paths(options);
+    std::vector<std::string> argv = {target().tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_with_mounts("mount --bind /bin/false /bin/sh", argv, options);
+  });
+}
+
+// On Windows the tool's own directory comes first on the search path: a
+// module found there under its full name is the same file as a plain
+// name of the current directory, when the tool runs from there.
+TEST_F(Safeguards, OutputThatIsAModuleFileBesideTheTool) {
+  if (!target().is_win32()) GTEST_SKIP() << "Windows only: '!' templates";
+  const std::string tool = work / ("wrapnik" + target().suffix());
+  write_file(tool, tool_bytes(), 0755);
+  expect_refused({{{"util.lua", "main", "util"}, "util.lua", "util"},
+                  {{"Main.lua", "main"}, "Main.lua", "main"}},
+                 [&](const std::vector<std::string> &args) {
+                   return run_tool(tool, args);
+                 });
+}
+
+// OUT naming the interpreter library that the tool runs on, in any
+// spelling, is refused like a module file, and the library stays whole.
+TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
+  std::vector<std::string> names = {"Lua53.dll", "./Lua53.dll",
+                                    target().native_path(work / "Lua53.dll")};
+  if (!target().is_win32()) {
+    symlink("Lua53.dll", (work / "alias.dll").c_str());
+    names.insert(names.end(), {"lib/../Lua53.dll", "alias.dll"});
+  } else {
+    names.insert(names.end(), {".\\Lua53.dll", "lua53.dll", "LUA53.DLL.",
+                               "Lua53.dll ", "lib\\..\\lua53.DLL"});
   }
+  for (const std::string &name : names) {
+    SCOPED_TRACE("OUT [" + name + "]");
+    Result result = wrapnik({name, "main", "util"});
+    EXPECT_EQ(result.err,
+              error_text("Output file '" + name +
+                         "' is the interpreter library that wrapnik runs on."));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read("Lua53.dll"), read_file(target().library()));
+  }
+  if (target().is_win32()) {
+    // Beside the tool, where the system loads it from first.
+    TempDir bin;
+    const std::string tool = bin / ("wrapnik" + target().suffix());
+    write_file(tool, tool_bytes(), 0755);
+    write_file(bin / "Lua53.dll", read_file(target().library()));
+    const std::string name = target().native_path(bin / "Lua53.dll");
+    Result result = run_tool(tool, {name, "main", "util"});
+    EXPECT_EQ(result.err,
+              error_text("Output file '" + name +
+                         "' is the interpreter library that wrapnik runs on."));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(bin / "Lua53.dll"), read_file(target().library()));
+  }
+}
+
+// An OUT that is a FIFO is written as a stream: the build neither reads
+// it nor hangs, its reader gets the program, and its mode stays.
+TEST_F(Safeguards, OutputThatIsAFifo) {
+  SKIP_ON_WIN32("FIFOs are a POSIX matter");
+  ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
+  ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0640), 0);
+  RunOptions options;
+  options.directory = work.path();
+  options.timeout_seconds = 20;
+  harness::Process reader = harness::start({"sh", "-c", "cat pipe > copy"},
+                                           options);
+  Result result = wrapnik({"pipe", "main", "util"}, options);
+  Result copied = harness::finish(reader);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(copied.timed_out);
+  EXPECT_EQ(read("copy"), read("reference"));
+  EXPECT_EQ(file_mode(work / "pipe"), 0640u);
 }
 
 // On Linux a name differing in letter case is another file.
