@@ -503,50 +503,74 @@ do
   -- taken at the end. The name is quoted for the shell, so it never runs
   -- as a command. "a=" clears every bit; "+rwx" without "ugo" then sets
   -- those that the umask allows. A failure is told by our warning, not by
-  -- chmod's message.
+  -- chmod's message. The shell also says what OUT is: a regular file
+  -- ("file"), or a link to one ("link").
   if posix and not out_stream then
     local quoted = shell_quoted(out)
-    mode_setter = io.popen("[ ! -f " .. quoted .. " ] || chmod -- a=,+rwx " ..
-                           quoted .. " 2>/dev/null")
+    mode_setter = io.popen("[ ! -f " .. quoted .. " ] || { if [ -h " ..
+                           quoted .. " ]; then echo link; else echo file; " ..
+                           "fi; chmod -- a=,+rwx " .. quoted ..
+                           " 2>/dev/null; }")
   end
 end
 
 -- Write the program: the rig part of the tool's own file in pieces of at
--- most 4096 bytes, one record per module, the marker.
+-- most 4096 bytes, one record per module, the marker. The first failure
+-- ends the writing.
+local write_failure
 do
-  local function write(data)
-    if not output:write(data) then
-      wrapnik_error("Cannot write output file '" .. out .. "'.")
-    end
-  end
+  local cannot_write = "Cannot write output file '" .. out .. "'."
   own_file:seek("set", 0)
   repeat
     local count = rig_bytes > 4096 and 4096 or rig_bytes
-    local chunk = assert(own_file:read(count))
-    write(chunk)
+    local chunk = own_file:read(count)
+    if not chunk then
+      write_failure = "Cannot read own wrapnik executable."
+    elseif not output:write(chunk) then
+      write_failure = cannot_write
+    end
     rig_bytes = rig_bytes - count
-  until rig_bytes <= 0
+  until write_failure or rig_bytes <= 0
   own_file:close()
   for i, mod in ipairs(modules) do
+    if write_failure then break end
+    local header = string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data)
     if i == lazy_from then
-      write(string.format("\r\n-- %s %08X\r\n", lazy_directive, 0))
+      header = string.format("\r\n-- %s %08X\r\n", lazy_directive, 0) ..
+               header
     end
-    write(string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data))
-    write(mod.data)
+    if not output:write(header, mod.data) then write_failure = cannot_write end
   end
-  write(payload_end)
+  if not write_failure and not output:write(payload_end) then
+    write_failure = cannot_write
+  end
 end
 
 -- Close OUT.
 do
-  if not output:close() then
-    wrapnik_error("Cannot write output file '" .. out .. "'.")
+  if not output:close() and not write_failure then
+    write_failure = "Cannot write output file '" .. out .. "'."
   end
 end
 
--- Set the mode: the program is executable once chmod has finished.
+-- Set the mode: the program is executable once chmod has finished. After
+-- a failure OUT is removed instead, so that no part of a program is left
+-- to be started; it was emptied when it was opened, so nothing else is
+-- lost. Only a regular file is removed, never a device, a FIFO or a link:
+-- a link's target is emptied again.
 do
-  if mode_setter and not mode_setter:close() then
+  local kind = mode_setter and mode_setter:read("a")
+  local mode_set = not mode_setter or mode_setter:close()
+  if write_failure then
+    if kind == "file\n" or not posix and not out_stream then
+      os.remove(out)
+    elseif kind == "link\n" then
+      local file = io.open(out, "wb")
+      if file then file:close() end
+    end
+    wrapnik_error(write_failure)
+  end
+  if not mode_set then
     wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
   end
 end

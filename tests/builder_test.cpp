@@ -1243,12 +1243,54 @@ TEST_F(Safeguards, HostileOutputNames) {
                                          module_record(hostile, "return 1\n")));
 }
 
+// A device that fails the writes: reported, and the device stays.
 TEST_F(Safeguards, WriteFailureIsReported) {
   SKIP_ON_WIN32("needs /dev/full");
   Result result = wrapnik({"/dev/full", "main", "util"});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, error_text("Cannot write output file '/dev/full'."));
   EXPECT_EQ(result.status, 1);
+  struct stat status;
+  ASSERT_EQ(stat("/dev/full", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+// A build that fails while writing leaves no part of a program: a regular
+// OUT, new or there before, is removed, whether a write or the close
+// failed. Through a link, the link stays and its target is emptied.
+TEST_F(Safeguards, WriteFailureLeavesNoProgram) {
+  ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
+  const uint64_t size = read("reference").size();
+  // Under Wine only a write near the file's start stops at the limit.
+  std::vector<uint64_t> limits = {1000};
+  if (!target().is_win32()) {
+    limits.push_back(size - 1);
+    symlink("target", (work / "linked").c_str());
+  }
+  for (uint64_t limit : limits) {
+    for (const char *how : {"new", "existing", "link"}) {
+      const bool link = std::string(how) == "link";
+      if (link && target().is_win32()) continue;
+      SCOPED_TRACE(std::string(how) + " OUT, file size limit " +
+                   std::to_string(limit));
+      const std::string out = link ? "linked" : app;
+      std::remove((work / app).c_str());
+      if (std::string(how) != "new") write(link ? "target" : app, "old");
+      RunOptions options;
+      options.file_size_limit = limit;
+      Result result = wrapnik({out, "main", "util"}, options);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err,
+                error_text("Cannot write output file '" + out + "'."));
+      EXPECT_EQ(result.status, 1);
+      if (link) {
+        EXPECT_TRUE(exists("linked"));
+        EXPECT_EQ(read("target"), "");
+      } else {
+        EXPECT_FALSE(exists(app));
+      }
+    }
+  }
 }
 
 // An OUT that is one of the module files is refused before anything is
