@@ -5,9 +5,11 @@
 -- into a new program: the rig part of the tool's own file, one module
 -- record per module (source text, or bytecode with -c), and the tool's own
 -- end-of-payload marker. The stages follow each other in this chunk: parse
--- the command line, find the modules, compile and read them, read the
--- tool's own marker, check that OUT is none of the files the build needs;
--- only then open OUT, write and close it, and set its mode.
+-- the command line, find the modules (and with -a the modules they
+-- require), check the module entries, compile and read the modules, read
+-- the tool's own marker, check that OUT is none of the files the build
+-- needs; only then open OUT, write and close it, and set its mode (or
+-- remove it after a failure).
 
 local help = [[
 wrapnik v1.0.2
@@ -343,10 +345,58 @@ if add_required then
   for _, entry in ipairs(added) do modules[#modules + 1] = entry end
 end
 
--- Names that the format reserves.
-for _, mod in ipairs(modules) do
-  if mod.name == lazy_directive then
-    wrapnik_error("Module name '" .. lazy_directive .. "' is reserved.")
+-- Check the module entries. The rig reads back a name of 1 to 127 bytes
+-- without white space; another would make a program that never starts.
+-- The lazy directive's name is reserved. A module behind the main module
+-- that has the name of a standard library never runs: require finds the
+-- library in package.loaded first. A module taken from another place while
+-- the current directory holds another file of its name is warned about:
+-- the search paths may put other directories first.
+do
+  local standard_libraries = {
+    _G = true, coroutine = true, debug = true, io = true, math = true,
+    os = true, package = true, string = true, table = true, utf8 = true,
+  }
+  local separator = package.config:sub(1, 1)
+  local function file_bytes(path)
+    local file = io.open(path, "rb")
+    local bytes = file and file:read("a")
+    if file then file:close() end
+    return bytes
+  end
+  -- The current directory's file for mod ("./NAME.lua", "./NAME/init.lua")
+  -- when it is not the one found and holds other bytes.
+  local function passed_over_file(mod)
+    local base = "." .. separator .. mod.name:gsub("%.", separator)
+    local here = {base .. ".lua", base .. separator .. "init.lua"}
+    if mod.path == here[1] or mod.path == here[2] then return nil end
+    for _, path in ipairs(here) do
+      local bytes = file_bytes(path)
+      if bytes then
+        if bytes ~= file_bytes(mod.path) then return path end
+        return nil
+      end
+    end
+  end
+  for i, mod in ipairs(modules) do
+    if #mod.name == 0 or #mod.name > 127 or
+       mod.name:find("[ \t\n\v\f\r]") then
+      wrapnik_error("Module name '" .. mod.name .. "' cannot be stored in " ..
+                    "a program: it must have 1 to 127 bytes and no white " ..
+                    "space.")
+    end
+    if mod.name == lazy_directive then
+      wrapnik_error("Module name '" .. lazy_directive .. "' is reserved.")
+    end
+    if i > 1 and standard_libraries[mod.name] then
+      wrapnik_warn("Module '" .. mod.name .. "' has the name of a standard " ..
+                   "library, so it never runs: require gives the library.")
+    end
+    local passed_over = passed_over_file(mod)
+    if passed_over then
+      wrapnik_warn("Module '" .. mod.name .. "' is taken from '" ..
+                   mod.path .. "', not from '" .. passed_over .. "'.")
+    end
   end
 end
 

@@ -630,6 +630,141 @@ TEST_F(Resolution, LuaFileWinsOverCModule) {
                                       module_record("both", read("both.lua"))));
 }
 
+// A module found elsewhere while the current directory holds another
+// file of its name is warned about; one found here, one whose file here
+// holds the same bytes, and one with no file here are not.
+TEST_F(Resolution, ModuleTakenFromAnotherPlace) {
+  const bool win = target().is_win32();
+  auto native = [&](std::string path) {
+    if (win) std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  };
+  harness::make_directory(work / "other");
+  harness::make_directory(work / "other/lib");
+  harness::make_directory(work / "pkg");
+  write("other/json.lua", "return 'system json'\n");
+  write("json.lua", "return 'own json'\n");
+  write("other/pkg.lua", "return 'system pkg'\n");
+  write("pkg/init.lua", "return 'own pkg'\n");
+  write("other/lib/deep.lua", "return 'system deep'\n");
+  write("other/same.lua", "return 'same'\n");
+  write("same.lua", "return 'same'\n");
+  write("other/only.lua", "return 'only'\n");
+  RunOptions options;
+  options.set.push_back(
+      {"LUA_PATH_5_3",
+       native("other/?.lua;other/?/init.lua;./?.lua;./?/init.lua")});
+  Result result = wrapnik(
+      {app, "main", "json", "pkg", "lib.deep", "same", "only", "util"},
+      options);
+  auto taken = [&](const std::string &name, const std::string &from,
+                   const std::string &instead) {
+    return warning_text("Module '" + name + "' is taken from '" +
+                        native(from) + "', not from '" + native(instead) +
+                        "'.");
+  };
+  EXPECT_EQ(result.err, taken("json", "other/json.lua", "./json.lua") +
+                            taken("pkg", "other/pkg.lua", "./pkg/init.lua") +
+                            taken("lib.deep", "other/lib/deep.lua",
+                                  "./lib/deep.lua"));
+  EXPECT_EQ(result.status, 0);
+  std::string payload = module_record("main", main_source);
+  for (const char *name : {"json", "pkg", "lib/deep", "same", "only"})
+    payload += module_record(std::string(name) == "lib/deep" ? "lib.deep" : name,
+                             read("other/" + std::string(name) + ".lua"));
+  payload += module_record("util", util_source);
+  EXPECT_EQ(read(app), program_of(tool_bytes(), payload));
+
+  // The same file through a template without "./" is no other place.
+  options.set.back().second = "?.lua";
+  result = wrapnik({app, "main", "json", "util"}, options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// On Windows the tool's own directory comes before the current one.
+TEST_F(Resolution, ModuleTakenFromBesideTheTool) {
+  if (!target().is_win32()) GTEST_SKIP() << "Windows only: '!' templates";
+  TempDir bin;
+  const std::string tool = bin / ("wrapnik" + target().suffix());
+  write_file(tool, tool_bytes(), 0755);
+  write_file(bin / "util.lua", "return { word = \"beside the tool\" }\n");
+  Result result = run_tool(tool, {app, "main", "util"});
+  EXPECT_EQ(result.err,
+            warning_text("Module 'util' is taken from '" +
+                         target().native_path(bin / "util.lua") +
+                         "', not from '.\\util.lua'."));
+  EXPECT_EQ(result.status, 0);
+}
+
+// --- Module names -------------------------------------------------------
+
+using ModuleNames = Workspace;
+
+// Names that a program cannot read back are refused before OUT is opened;
+// 127 bytes is the longest name that is stored.
+TEST_F(ModuleNames, NamesThatCannotBeStored) {
+  write("fixed.lua", "return 'fixed'\n");
+  write(app, "old");
+  const std::vector<std::string> names = {
+      "", std::string(128, 'n'), "a b", " ", "a\tb", "trail\t", "a\nb",
+      "a\vb", "a\fb", "a\rb"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE("module [" + name + "]");
+    Result result = wrapnik({"-m", "fixed.lua", app, "main", "util", name});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, error_text("Module name '" + name +
+                                     "' cannot be stored in a program: it "
+                                     "must have 1 to 127 bytes and no white "
+                                     "space."));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read(app), "old");
+  }
+  const std::string longest(127, 'n');
+  Result result = wrapnik({"-m", "fixed.lua", app, "main", "util", longest});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(read(app),
+            program_of(tool_bytes(), module_record("main", main_source) +
+                                         module_record("util", util_source) +
+                                         module_record(longest,
+                                                       "return 'fixed'\n")));
+  expect_main_program(app);
+}
+
+// A module behind the main module with a standard library's name is
+// carried, with a warning: the program's require gives the library. A
+// main module of such a name runs as any other.
+TEST_F(ModuleNames, StandardLibraryNames) {
+  const std::vector<std::string> libraries = {
+      "_G", "coroutine", "debug", "io", "math", "os", "package", "string",
+      "table", "utf8"};
+  std::vector<std::string> args = {app, "main", "util"};
+  std::string warnings;
+  std::string payload = module_record("main", main_source) +
+                        module_record("util", util_source);
+  for (const std::string &name : libraries) {
+    const std::string body = "return '" + name + " of my own'\n";
+    write(name + ".lua", body);
+    args.push_back(name);
+    warnings += warning_text("Module '" + name +
+                             "' has the name of a standard library, so it "
+                             "never runs: require gives the library.");
+    payload += module_record(name, body);
+  }
+  Result result = wrapnik(args);
+  EXPECT_EQ(result.err, warnings);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read(app), program_of(tool_bytes(), payload));
+
+  // Near names are no libraries.
+  write("strings.lua", "return 1\n");
+  write("String.lua", "return 2\n");
+  result = wrapnik({app, "string", "strings", "String", "main", "util"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
 // --- The program writer ---------------------------------------------------
 
 using Writer = Workspace;
@@ -1227,7 +1362,7 @@ TEST_F(Safeguards, HostileOutputNames) {
 
   // Module file names are no commands either, also where an existing OUT
   // of the same size is compared with the module file.
-  const std::string hostile = "it's $(touch pwned);`touch pwned`";
+  const std::string hostile = "it's$(touch${IFS}pwned);`touch${IFS}pwned`";
   const std::string twin = "twin's $(touch pwned)";
   write(hostile + ".lua", "return 1\n");
   write(twin, "return 2\n");
