@@ -63,17 +63,21 @@ static lua_State *lua_state;
                   name);
 }
 
-// File positions are signed 32-bit values on every platform, so that a
-// payload behaves the same everywhere; a larger position is an error.
-static int32_t tell(FILE *file) {
+// The report for a file of 2 GiB or more: every position in a program's
+// file must fit a signed 32-bit value, so that a program behaves the same
+// on every platform.
+[[noreturn]] static void exit_with_file_too_large(void) {
+  errno = EFBIG;
+  exit_with_system_error();
+}
+
+// The stream's position, computed wide. Where long has 32 bits, a position
+// past 2 GiB comes back negative.
+static int64_t tell(FILE *file) {
   long position = ftell(file);
   if (position == -1) exit_with_system_error();
-  // Where long has 32 bits, a position past 2 GiB comes back negative.
-  if (position < 0 || position > INT32_MAX) {
-    errno = EFBIG;
-    exit_with_system_error();
-  }
-  return (int32_t)position;
+  if (position < 0) exit_with_file_too_large();
+  return position;
 }
 
 // Scans one module header at the stream's position into name (128 bytes)
@@ -171,8 +175,8 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // enters each chunk into the preload table under the module's name, and
 // lists the names in AT_START. Returns their count. A later record of a
 // name replaces an earlier one.
-static int preload_modules(lua_State *L, FILE *file, int32_t marker_position,
-                           int32_t file_size, Buffer *buffer) {
+static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
+                           int64_t file_size, Buffer *buffer) {
   char module_name[128] = {0};
   int count = 0;
   long position = ftell(file);
@@ -180,7 +184,7 @@ static int preload_modules(lua_State *L, FILE *file, int32_t marker_position,
     uint32_t module_size = 0;
     if (!read_module_header(file, module_name, &module_size))
       exit_with_error("No valid start of module '%s' found.", module_name);
-    if (module_size > (uint32_t)(file_size - tell(file)))
+    if (module_size > file_size - tell(file))
       exit_with_error("Cannot read the entire module '%s'.", module_name);
     reserve(buffer, module_size, module_name);
     size_t count_read = fread(buffer->bytes, 1, module_size, file);
@@ -243,12 +247,14 @@ static int start(lua_State *L) {
 
   // The marker: its number is the payload's offset.
   if (fseek(file, -MARKER_SIZE, SEEK_END) != 0) exit_with_system_error();
-  int32_t marker_position = tell(file);
-  int32_t file_size = marker_position + MARKER_SIZE;
+  int64_t marker_position = tell(file);
+  int64_t file_size = marker_position + MARKER_SIZE;
+  if (file_size > INT32_MAX) exit_with_file_too_large();
   unsigned long value = 0;
   if (fscanf(file, payload_end_format, &value) != 1)
     exit_with_error("No valid payload end marker found.");
   uint32_t payload_offset = (uint32_t)value;
+  // Taken as a signed 32-bit value: an offset of 2 GiB or more fails here.
   if (fseek(file, (int32_t)payload_offset, SEEK_SET) != 0)
     exit_with_system_error();
 
@@ -258,12 +264,12 @@ static int start(lua_State *L) {
   if (!read_module_header(file, main_module_name, &main_module_size) ||
       main_module_size == 0)
     exit_with_error("No valid start of payload found.");
-  int32_t main_module_position = tell(file);
+  int64_t main_module_position = tell(file);
   // A body that reaches past the end of the file can never be read whole,
   // and nothing behind it would be walked: say so before allocating it.
-  if (main_module_size > (uint32_t)(file_size - main_module_position))
+  if (main_module_size > file_size - main_module_position)
     exit_with_error("Cannot read the entire main module.");
-  if (fseek(file, (int32_t)main_module_size, SEEK_CUR) != 0)
+  if (fseek(file, (long)main_module_size, SEEK_CUR) != 0)
     exit_with_system_error();
   Buffer buffer = {NULL, 0};
   reserve(&buffer, main_module_size, main_module_name);
@@ -277,7 +283,7 @@ static int start(lua_State *L) {
   run_modules(L, count);
 
   // The main module.
-  if (fseek(file, main_module_position, SEEK_SET) != 0)
+  if (fseek(file, (long)main_module_position, SEEK_SET) != 0)
     exit_with_system_error();
   size_t count_read = fread(buffer.bytes, 1, main_module_size, file);
   if (ferror(file)) exit_with_system_error();

@@ -1080,11 +1080,36 @@ void make_large_program(const std::string &path, const std::string &payload,
   close(fd);
 }
 
-TEST(Limits, FileOf2GiB) {
-  Sandbox box;
-  make_large_program(box.program, module_record("main", M),
-                     0x80000000ULL + 23);
-  expect_run(t().run(box.program, {}), "", error_line("File too large"), 1);
+// Every file of 2 GiB or more is refused, with the system's text for a
+// position past 2 GiB; one byte less is read (and here refused for what
+// follows the main module, a hole of zeros).
+TEST(Limits, FileSizes) {
+  const uint64_t GiB2 = 0x80000000ULL;
+  const std::string too_large = error_line("File too large");
+  struct Case {
+    uint64_t size;
+    std::string err;
+  } cases[] = {
+      {GiB2 - 1, error_line("No valid start of module '' found.")},
+      {GiB2, too_large},
+      {GiB2 + 1, too_large},
+      {GiB2 + 22, too_large},
+      {GiB2 + 23, too_large},
+      {GiB2 + 24, too_large},
+      {2 * GiB2 + 22, too_large},
+      {2 * GiB2 + 23, too_large},
+      {2 * GiB2 + 24, too_large},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("a file of " + std::to_string(c.size) + " bytes");
+    if (t().is_win32() && c.size >= 2 * GiB2) {
+      // Windows does not start an executable file of 4 GiB or more.
+      continue;
+    }
+    Sandbox box;
+    make_large_program(box.program, module_record("main", M), c.size);
+    expect_run(t().run(box.program, {}), "", c.err, 1);
+  }
 }
 
 // A body that the file holds but that memory cannot.
