@@ -3,7 +3,8 @@
 // It provides the interpreter library, publishes the command line as the
 // global 'arg' and finds the payload that is appended to its own file.
 // Every module behind the main module is entered into package.preload, and
-// then run at start, in file order, as require runs it. Last the main
+// then run at start, in file order, as require runs it (those behind a lazy
+// directive only when the program requires them). Last the main
 // module runs, with the command-line parameters as its arguments, and its
 // result becomes the exit status.
 //
@@ -31,6 +32,12 @@
 // Scan formats of the end-of-payload marker and of a module header.
 static const char payload_end_format[] = "\r\n-- wrapnik %08lX\r\n";
 static const char module_header[] = "\r\n-- %127s %08lX%c%c";
+
+// An empty record of this name is the lazy directive: the records behind it
+// are entered into package.preload like the others but not run at start,
+// so each runs when the program first requires it. The builder looks for
+// this name in a rig's bytes to know that the rig understands it.
+static const char lazy_directive[] = "wrapnik:lazy";
 
 static lua_State *lua_state;
 
@@ -173,12 +180,14 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 
 // The walk: compiles every module behind the main module, in file order,
 // enters each chunk into the preload table under the module's name, and
-// lists the names in AT_START. Returns their count. A later record of a
-// name replaces an earlier one.
+// lists the names of those before the lazy directive in AT_START. Returns
+// their count. A later record of a name replaces an earlier one; the
+// directive itself is entered nowhere.
 static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
                            int64_t file_size, Buffer *buffer) {
   char module_name[128] = {0};
   int count = 0;
+  bool lazy = false;
   long position = ftell(file);
   while (position >= 0 && position < marker_position) {
     uint32_t module_size = 0;
@@ -191,10 +200,16 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
     if (ferror(file)) exit_with_system_error();
     if (count_read != module_size)
       exit_with_error("Cannot read the entire module '%s'.", module_name);
-    load_module(buffer->bytes, module_size, module_name);
-    lua_setfield(L, PRELOAD, module_name);
-    lua_pushstring(L, module_name);
-    lua_rawseti(L, AT_START, ++count);
+    if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
+      lazy = true;
+    } else {
+      load_module(buffer->bytes, module_size, module_name);
+      lua_setfield(L, PRELOAD, module_name);
+      if (!lazy) {
+        lua_pushstring(L, module_name);
+        lua_rawseti(L, AT_START, ++count);
+      }
+    }
     position = ftell(file);
   }
   if (ferror(file)) exit_with_system_error();

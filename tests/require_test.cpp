@@ -198,6 +198,102 @@ INSTANTIATE_TEST_SUITE_P(Require, Require, testing::Values(
     return std::string(info.param.name);
   });
 
+// --- Lazy records ----------------------------------------------------------------
+
+// An empty record named wrapnik:lazy: the records behind it are preloaded
+// but run only when the program first requires them.
+const std::string LAZY = module_record("wrapnik:lazy", "");
+
+const std::string SHOW_STATE =
+    "local function show(name)\n"
+    "  io.write(name, ':', tostring(package.loaded[name]), '/',\n"
+    "           type(package.preload[name]), ' ')\n"
+    "end\n"
+    "show('a') show('b') show('wrapnik:lazy')\n";
+
+INSTANTIATE_TEST_SUITE_P(Lazy, Require, testing::Values(
+  // Records before the directive run at start, those behind it do not; the
+  // directive is entered neither into package.loaded nor package.preload.
+  RequireCase{"not_run_at_start",
+              module_record("main", SHOW_STATE) +
+                  module_record("a", "io.write('a ran ') return 'A'") + LAZY +
+                  module_record("b", "io.write('b ran ') return 'B'"),
+              DISK_COPIES, {},
+              "a ran a:A/function b:nil/function wrapnik:lazy:nil/nil ", "",
+              0},
+  // Required, a lazy module runs once, gets its name as '...', and is
+  // stored as require stores it.
+  RequireCase{"run_once_when_required",
+              module_record("main", "io.write(require('b'), ' ')\n"
+                                    "io.write(require('b'), ' ')\n"
+                                    "io.write(tostring(require('c')), ' ')\n" +
+                                        SHOW_STATE) +
+                  LAZY +
+                  module_record("b", "io.write('b ran ') return ... .. '!'") +
+                  module_record("c", "io.write('c ran ')"),
+              DISK_COPIES, {},
+              "b ran b! b! c ran true a:nil/nil b:b!/function "
+              "wrapnik:lazy:nil/nil ",
+              "", 0},
+  // A module run at start that requires a lazy one runs it then.
+  RequireCase{"required_at_start",
+              module_record("main", "io.write('main')") +
+                  module_record("a", "io.write('a ', require('b'), ' ')") +
+                  LAZY + module_record("b", "io.write('b ') return 'B'"),
+              {}, {}, "b a B main", "", 0},
+  // Errors happen in the require that asked: caught there, ...
+  RequireCase{"error_caught_by_the_program",
+              module_record("main", "local ok, e = pcall(require, 'b')\n"
+                                    "io.write(tostring(ok), ' ', e)") +
+                  LAZY + module_record("b", "error('bad b', 0)"),
+              {}, {}, "false bad b", "", 0},
+  // ... reported as the main module's error, ...
+  RequireCase{"error_in_the_main_module",
+              module_record("main", "require('b')") + LAZY +
+                  module_record("b", "error('bad b')"),
+              {}, {}, "", "[string \"b\"]:1: bad b\n", 1},
+  // ... or as the error of the module run at start that required it.
+  RequireCase{"error_in_a_module_run_at_start",
+              module_record("main", "io.write('main')") +
+                  module_record("a", "require('b')") + LAZY +
+                  module_record("b", "error('bad b')"),
+              {}, {}, "",
+              error_line("Error while running module 'a';\n"
+                         "[string \"b\"]:1: bad b"),
+              1},
+  // Lazy records are compiled at start all the same.
+  RequireCase{"syntax_error_at_start",
+              module_record("main", "io.write('main')") + LAZY +
+                  module_record("b", "return +"),
+              {}, {}, "",
+              error_line("Error while loading module 'b';\n"
+                         "[string \"b\"]:1: unexpected symbol near '+'"),
+              1},
+  // A second directive changes nothing and is entered nowhere either.
+  RequireCase{"second_directive",
+              module_record("main", SHOW_STATE) + LAZY +
+                  module_record("a", "io.write('a ran ')") + LAZY +
+                  module_record("b", "io.write('b ran ')"),
+              {}, {}, "a:nil/function b:nil/function wrapnik:lazy:nil/nil ",
+              "", 0},
+  // Only an empty record is the directive: one with a body is a module.
+  RequireCase{"record_with_a_body",
+              module_record("main", SHOW_STATE) +
+                  module_record("wrapnik:lazy", "io.write('ran ') return 1") +
+                  module_record("a", "io.write('a ran ')"),
+              {}, {}, "ran a ran a:true/function b:nil/nil "
+              "wrapnik:lazy:1/function ",
+              "", 0}),
+  [](const testing::TestParamInfo<RequireCase> &info) {
+    return std::string(info.param.name);
+  });
+
+// The builder tells a rig that understands the directive by its name among
+// the rig's bytes.
+TEST(Lazy, RigCarriesTheDirectiveName) {
+  EXPECT_NE(t().rig_bytes().find("wrapnik:lazy"), std::string::npos);
+}
+
 // --- The main module's parameters ---------------------------------------------
 
 const std::string SHOW_PARAMETERS =
