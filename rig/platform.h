@@ -25,4 +25,10 @@ void write_lua_dll(void);
 // Returns NULL with errno set on failure.
 FILE *open_own_file(const char *argv0);
 
+// Sets the stream of the own file to 'offset' bytes from the end of its
+// payload, as fseek does from the end of the file. The payload ends at the
+// end of the file, except where the platform puts something behind it (a
+// signature, on Windows). Returns 0, or non-zero with errno set.
+int seek_payload_end(FILE *file, long offset);
+
 #endif

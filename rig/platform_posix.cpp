@@ -96,6 +96,10 @@ FILE *open_own_file(const char *argv0) {
   return file != NULL ? file : fopen(argv0, "rb");
 }
 
+int seek_payload_end(FILE *file, long offset) {
+  return fseek(file, offset, SEEK_END);
+}
+
 // Loads the library from an anonymous file that holds the rig's own copy,
 // for a start where the current directory has no loadable Lua53.dll.
 static void *load_embedded_library(void) {

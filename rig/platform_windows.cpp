@@ -96,6 +96,47 @@ FILE *open_own_file(const char *argv0) {
   return _wfopen(path, L"rb");
 }
 
+// Signing a program appends a certificate table to its file and enters its
+// file offset and size in entry 4 of the image's data directory; the
+// signing tool first pads the file with zero bytes to a multiple of 8.
+// Returns where the payload of such a file ends, before the padding, or -1
+// when the file is not signed that way.
+static long signed_payload_end(FILE *file) {
+  const BYTE *image = (const BYTE *)GetModuleHandleW(NULL);
+  LONG header_offset = ((const IMAGE_DOS_HEADER *)image)->e_lfanew;
+  const IMAGE_OPTIONAL_HEADER *header =
+      &((const IMAGE_NT_HEADERS *)(image + header_offset))->OptionalHeader;
+  if (header->NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_SECURITY) return -1;
+  const IMAGE_DATA_DIRECTORY *table =
+      &header->DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+  if (table->VirtualAddress == 0 || table->Size == 0) return -1;
+  // The table must end the file: a signature followed by other bytes
+  // leaves the file's end as the payload's end.
+  if (fseek(file, 0, SEEK_END) != 0) return -1;
+  long file_size = ftell(file);
+  if (file_size < 0 ||
+      (unsigned long long)table->VirtualAddress + table->Size !=
+          (unsigned long long)file_size)
+    return -1;
+  long end = (long)table->VirtualAddress;  // a file offset, not an address
+  unsigned char padding[7];
+  size_t count = end < 7 ? (size_t)end : 7;
+  if (fseek(file, end - (long)count, SEEK_SET) != 0 ||
+      fread(padding, 1, count, file) != count)
+    return -1;
+  while (count > 0 && padding[count - 1] == 0) {
+    count--;
+    end--;
+  }
+  return end;
+}
+
+int seek_payload_end(FILE *file, long offset) {
+  long end = signed_payload_end(file);
+  if (end < 0) return fseek(file, offset, SEEK_END);
+  return fseek(file, end + offset, SEEK_SET);
+}
+
 // Another program that starts in the same directory may be writing
 // Lua53.dll right now: it holds the file without sharing until the file is
 // complete, and loading it fails with a sharing violation meanwhile. Such a

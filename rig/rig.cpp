@@ -260,8 +260,8 @@ static int start(lua_State *L) {
   FILE *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
 
-  // The marker: its number is the payload's offset.
-  if (fseek(file, -MARKER_SIZE, SEEK_END) != 0) exit_with_system_error();
+  // The marker ends the payload; its number is the payload's offset.
+  if (seek_payload_end(file, -MARKER_SIZE) != 0) exit_with_system_error();
   int64_t marker_position = tell(file);
   int64_t file_size = marker_position + MARKER_SIZE;
   if (file_size > INT32_MAX) exit_with_file_too_large();

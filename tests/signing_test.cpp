@@ -1,0 +1,278 @@
+// Signed Windows programs: signing appends a certificate table behind the
+// payload and enters it in the image's header (checksum, data directory
+// entry 4). The rig finds its marker before the table, and programs and
+// tools keep working when signed.
+//
+// Tables made by hand show the rule; osslsigncode, with a self-signed
+// certificate made for the test run, signs real programs, which are then
+// run under Wine and verified.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::module_record;
+using harness::read_file;
+using harness::Result;
+using harness::RunOptions;
+using harness::target;
+using harness::TempDir;
+using harness::write_file;
+
+#define SKIP_UNLESS_WIN32()                                             \
+  do {                                                                  \
+    if (!target().is_win32()) GTEST_SKIP() << "only for --target=win32"; \
+  } while (0)
+
+const char main_source[] =
+    "local util = require(\"util\")\n"
+    "print(\"main \" .. util.word .. \" \" .. #arg)\n"
+    "return 3\n";
+const char util_source[] = "return { word = \"util\" }\n";
+
+uint32_t get_u32(const std::string &bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; i--)
+    value = value << 8 | (unsigned char)bytes.at(at + (size_t)i);
+  return value;
+}
+
+void put_u32(std::string &bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; i++) bytes.at(at + (size_t)i) = (char)(value >> 8 * i);
+}
+
+// File offsets of the header fields that signing sets in a PE32 image.
+size_t checksum_at(const std::string &image) {
+  return get_u32(image, 0x3C) + 24 + 64;
+}
+size_t certificate_entry_at(const std::string &image) {
+  return get_u32(image, 0x3C) + 24 + 96 + 8 * 4;
+}
+
+// 'program' as a signing tool leaves it: 'padding' zero bytes, then
+// 'table', entered in the header with a checksum.
+std::string signed_by_hand(std::string program, size_t padding,
+                           const std::string &table) {
+  put_u32(program, checksum_at(program), 0x5A17);
+  put_u32(program, certificate_entry_at(program),
+          (uint32_t)(program.size() + padding));
+  put_u32(program, certificate_entry_at(program) + 4, (uint32_t)table.size());
+  return program + std::string(padding, '\0') + table;
+}
+
+// A certificate table's shape: length, revision 2.0, PKCS#7 type, content.
+const std::string fake_table =
+    std::string("\x10\0\0\0\0\x02\x02\0", 8) + "signatur";
+
+// --- The rig's rule, on tables made by hand -------------------------------
+
+TEST(SignedRig, FindsTheMarkerBeforeTheCertificateTable) {
+  SKIP_UNLESS_WIN32();
+  TempDir directory;
+  const std::string payload =
+      module_record("main", main_source) + module_record("util", util_source);
+  const std::string program_path = directory / "app.exe";
+  target().make_program(program_path, payload);
+  const std::string program = read_file(program_path);
+  const std::string runs = target().text("main util 0\n");
+  struct Case {
+    const char *what;
+    std::string file;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  for (size_t padding = 0; padding <= 7; padding++)
+    cases.push_back({"padding", signed_by_hand(program, padding, fake_table),
+                     runs, ""});
+  // Anything else leaves the marker at the end of the file, as unsigned.
+  std::string appended = signed_by_hand(program, 0, fake_table) + "x";
+  cases.push_back({"bytes behind the table", appended, "",
+                   "No valid payload end marker found."});
+  std::string empty_entry = signed_by_hand(program, 0, fake_table);
+  put_u32(empty_entry, certificate_entry_at(program) + 4, 0);
+  cases.push_back({"entry without size", empty_entry, "",
+                   "No valid payload end marker found."});
+  std::string elsewhere = program;
+  put_u32(elsewhere, certificate_entry_at(program), 0x400);
+  put_u32(elsewhere, certificate_entry_at(program) + 4, 16);
+  cases.push_back({"entry for bytes inside the file", elsewhere, runs, ""});
+  // At most 7 zero bytes are padding: with 8, the marker is looked for one
+  // byte too far on, and its leading CR is skipped as white space; the
+  // marker itself is then read as a module header.
+  cases.push_back({"8 zero bytes", signed_by_hand(program, 8, fake_table), "",
+                   "Cannot read the entire module 'wrapnik'."});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.file.size()) +
+                 " bytes");
+    write_file(program_path, c.file, 0755);
+    Result result = target().run(program_path, {});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err,
+              c.err.empty() ? "" : target().text("Wrapnik error: " + c.err + "\n"));
+    EXPECT_EQ(result.status, c.err.empty() ? 3 : 1);
+  }
+}
+
+// --- Real signatures --------------------------------------------------------
+
+// osslsigncode with a self-signed code-signing certificate, made once per
+// test run; the key lives only in a temporary directory.
+class Signer {
+ public:
+  static Signer &get() {
+    static Signer signer;
+    return signer;
+  }
+  // Why signing cannot be tested here, or empty.
+  const std::string &unavailable() const { return unavailable_; }
+
+  Result sign(const std::string &in, const std::string &out) const {
+    return harness::run({"osslsigncode", "sign", "-certs", keys_ / "cert.pem",
+                         "-key", keys_ / "key.pem", "-in", in, "-out", out},
+                        RunOptions());
+  }
+  bool verifies(const std::string &path) const {
+    Result result = harness::run({"osslsigncode", "verify", "-in", path,
+                                  "-CAfile", keys_ / "cert.pem"},
+                                 RunOptions());
+    return result.status == 0;
+  }
+
+ private:
+  Signer() {
+    Result made = harness::run(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+         "-keyout", keys_ / "key.pem", "-out", keys_ / "cert.pem", "-days",
+         "2", "-subj", "/CN=wrapnik test", "-addext",
+         "extendedKeyUsage=codeSigning"},
+        RunOptions());
+    if (made.status != 0)
+      unavailable_ = "openssl cannot make a certificate: " + made.err;
+    else if (harness::run({"osslsigncode", "--version"}, RunOptions()).status != 0)
+      unavailable_ = "osslsigncode is not installed (./dev setup installs it)";
+  }
+  TempDir keys_;
+  std::string unavailable_;
+};
+
+#define SKIP_UNLESS_SIGNING()                                        \
+  do {                                                               \
+    if (!Signer::get().unavailable().empty())                        \
+      GTEST_SKIP() << Signer::get().unavailable();                   \
+  } while (0)
+
+// A directory with the modules main and util, where the Windows tool of
+// the target under test makes programs.
+class Signing : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(work / "main.lua", main_source);
+    write_file(work / "util.lua", util_source);
+  }
+
+  // Runs the Windows tool 'tool' in 'work'.
+  Result windows_tool(const std::string &tool,
+                      const std::vector<std::string> &args) {
+    RunOptions options;
+    options.directory = work.path();
+    return target().run(tool, args, options);
+  }
+  // Makes the Windows program 'name' in 'work' with the tool under test.
+  void make(const std::string &name, const std::vector<std::string> &args) {
+    std::vector<std::string> all = {name};
+    all.insert(all.end(), args.begin(), args.end());
+    Result result = windows_tool(target().tool(), all);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+  std::string sign(const std::string &name) {
+    std::string signed_name = "signed-" + name;
+    Result result = Signer::get().sign(work / name, work / signed_name);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return signed_name;
+  }
+  Result run(const std::string &name, const std::vector<std::string> &args) {
+    RunOptions options;
+    options.directory = elsewhere.path();
+    return target().run(work / name, args, options);
+  }
+
+  TempDir work;
+  TempDir elsewhere;
+};
+
+TEST_F(Signing, SignedProgramsRunAndVerify) {
+  SKIP_UNLESS_WIN32();
+  SKIP_UNLESS_SIGNING();
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"source.exe", {"main", "util"}},
+      {"bytecode.exe", {"-c", "-s", "main", "util"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.name, c.args);
+    std::string signed_name = sign(c.name);
+    std::string program = read_file(work / c.name);
+    std::string signed_program = read_file(work / signed_name);
+    ASSERT_GT(signed_program.size(), program.size());
+    // Signing changed the header and appended; the rest is the program.
+    EXPECT_NE(get_u32(signed_program, checksum_at(program)), 0u);
+    EXPECT_EQ(get_u32(signed_program, certificate_entry_at(program)),
+              (program.size() + 7) / 8 * 8);
+    EXPECT_TRUE(Signer::get().verifies(work / signed_name));
+    Result result = run(signed_name, {"x", "y"});
+    EXPECT_EQ(result.out, target().text("main util 2\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 3);
+  }
+}
+
+// The signing tool pads to a multiple of 8: programs of every length
+// modulo 8 get every amount of padding.
+TEST_F(Signing, ProgramsOfEveryLengthModulo8) {
+  SKIP_UNLESS_WIN32();
+  SKIP_UNLESS_SIGNING();
+  std::vector<bool> padded(8, false);
+  for (int extra = 0; extra < 8; extra++) {
+    SCOPED_TRACE("extra bytes: " + std::to_string(extra));
+    write_file(work / "main.lua",
+               std::string(main_source) + std::string((size_t)extra, ' '));
+    std::string name = "app" + std::to_string(extra) + ".exe";
+    make(name, {"main", "util"});
+    size_t size = read_file(work / name).size();
+    padded[(8 - size % 8) % 8] = true;
+    std::string signed_name = sign(name);
+    EXPECT_TRUE(Signer::get().verifies(work / signed_name));
+    Result result = run(signed_name, {});
+    EXPECT_EQ(result.out, target().text("main util 0\n"));
+    EXPECT_EQ(result.status, 3);
+  }
+  EXPECT_EQ(padded, std::vector<bool>(8, true));
+}
+
+TEST_F(Signing, ChangedPayloadFailsVerification) {
+  SKIP_UNLESS_WIN32();
+  SKIP_UNLESS_SIGNING();
+  make("app.exe", {"main", "util"});
+  std::string signed_name = sign("app.exe");
+  std::string bytes = read_file(work / signed_name);
+  size_t at = bytes.find("util\")");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'U';
+  write_file(work / "changed.exe", bytes);
+  EXPECT_TRUE(Signer::get().verifies(work / signed_name));
+  EXPECT_FALSE(Signer::get().verifies(work / "changed.exe"));
+}
+
+}  // namespace
