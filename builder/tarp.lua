@@ -2,14 +2,15 @@
 --
 -- Run by the rig as the tool's main module, it turns a command line
 --   wrapnik [OPTIONS] OUT MODULE...
--- into a new program: the rig part of the tool's own file, one module
--- record per module (source text, or bytecode with -c), and the tool's own
--- end-of-payload marker. The stages follow each other in this chunk: parse
--- the command line, find the modules (and with -a the modules they
--- require), check the module entries, compile and read the modules, read
--- the tool's own marker, check that OUT is none of the files the build
--- needs; only then open OUT, write and close it, and set its mode (or
--- remove it after a failure).
+-- into a new program: the rig part of the tool's own file (or with -r of
+-- another program), one module record per module (source text, or bytecode
+-- with -c), and the end-of-payload marker of that same file. The stages
+-- follow each other in this chunk: parse the command line, find the
+-- modules (and with -a the modules they require), check the module
+-- entries, compile and read the modules, read the marker of the tool's own
+-- file or PROGRAM (with -c -r convert the bytecode for PROGRAM), check that
+-- OUT is none of the files the build needs; only then open OUT, write and
+-- close it, and set its mode (or remove it after a failure).
 
 local help = [[
 wrapnik v1.0.2
@@ -36,7 +37,10 @@ The following OPTIONS are available;
 -l, --lazy                      Run the modules after the first one only when
                                   they are required.
 -a, --add-required              Add the Lua modules that the modules require
-                                  by name, to run only when they are required.]]
+                                  by name, to run only when they are required.
+-r, --rig PROGRAM               Take the rig from PROGRAM, a program made by
+                                  wrapnik, so that the resulting program runs
+                                  where PROGRAM runs.]]
 
 local function wrapnik_error(msg)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
@@ -53,6 +57,7 @@ local out = false
 local modules = {}
 local lazy = false
 local add_required = false
+local rig_program = false
 
 -- The name of the empty record behind which modules are not run at start.
 local lazy_directive = "wrapnik:lazy"
@@ -77,6 +82,8 @@ do
     if option then
       if option == "-m" then
         package.path = package.path .. ";" .. (param:gsub('"', ""))
+      else
+        rig_program = param:gsub('"', "")
       end
       option = false
     elseif param == "-h" or param == "--help" then
@@ -95,6 +102,8 @@ do
       lazy = true
     elseif param == "-a" or param == "--add-required" then
       add_required = true
+    elseif param == "-r" or param == "--rig" then
+      option = param
     elseif not out then
       out = param:gsub('"', "")
     else
@@ -104,6 +113,11 @@ do
   if (displayed_help or displayed_lua_version) and not out
      and #modules == 0 then
     os.exit(0)
+  end
+  -- Without its PROGRAM, -r would quietly give a program for this
+  -- platform instead of the one asked for.
+  if option and option ~= "-m" then
+    wrapnik_error("Option '" .. option .. "' needs a PROGRAM.")
   end
   if not out then wrapnik_error("No output file provided.") end
   if #modules == 0 then wrapnik_error("No modules provided.") end
@@ -423,9 +437,63 @@ do
   end
 end
 
--- Read the marker of the tool's own file: its number is the size of the
--- rig part that every program gets. The file stays open for the copy.
-local own_file
+-- What the builder reads of a program file's executable header: the width
+-- of size_t in its interpreter's bytecode (4 for PE32 and ELF32, 8 for
+-- PE32+ and ELF64) and, in a Windows image, what signing sets. Signing
+-- appends a certificate table, after zero bytes that pad the file to a
+-- multiple of 8, and enters the table's file offset and size in entry 4 of
+-- the data directory; it also sets the checksum.
+local function executable_header(file)
+  file:seek("set", 0)
+  local head = file:read(64) or ""
+  if head:sub(1, 4) == "\127ELF" then
+    return {size_t_width = ({4, 8})[head:byte(5)]}
+  end
+  if #head < 64 or head:sub(1, 2) ~= "MZ" then return {} end
+  -- Offsets from the PE signature: the optional header follows it and the
+  -- file header; its data directory, entry 0 at 'directory', is preceded
+  -- by the count of its entries.
+  local pe = string.unpack("<I4", head, 61)
+  file:seek("set", pe)
+  local nt = file:read(24 + 112 + 40) or ""  -- up to entry 4 in PE32+
+  if #nt < 26 or nt:sub(1, 4) ~= "PE\0\0" then return {} end
+  local magic = string.unpack("<I2", nt, 25)
+  local directory = ({[0x10B] = 24 + 96, [0x20B] = 24 + 112})[magic]
+  if not directory then return {} end
+  local header = {size_t_width = magic == 0x10B and 4 or 8,
+                  checksum_at = pe + 24 + 64}
+  local entry = directory + 8 * 4
+  if #nt >= entry + 8 and string.unpack("<I4", nt, directory - 3) > 4 then
+    header.certificate_entry_at = pe + entry
+    header.certificate_table, header.certificate_size =
+      string.unpack("<I4I4", nt, entry + 1)
+  end
+  return header
+end
+
+-- Where the payload of 'file' ends: before the padding and the certificate
+-- table of a signed program (at most 7 zero bytes, the table ending the
+-- file), else at the end of the file. Also tells whether it was signed.
+local function payload_end_position(file, header)
+  local file_size = file:seek("end")
+  local table, size = header.certificate_table, header.certificate_size
+  if not (file_size and table and table > 0 and size > 0 and
+          table + size == file_size) then
+    return file_size, false
+  end
+  local count = table < 7 and table or 7
+  file:seek("set", table - count)
+  local padding = file:read(count) or ""
+  return table - #padding:match("\0*$"), true
+end
+
+-- Read the marker of the file whose rig part every program gets, the tool's
+-- own or with -r PROGRAM: its number is the size of the rig part. The file
+-- stays open for the copy. A rig part copied from a signed file gets its
+-- checksum and entry 4 cleared again.
+local rig_file
+local rig_header
+local signed_fields = {}
 local own_file_name
 local payload_end
 local rig_bytes
@@ -453,28 +521,149 @@ do
       if file then return file, path end
     end
   end
-  own_file, own_file_name = open_own_file()
-  if not own_file then wrapnik_error("Cannot read own wrapnik executable.") end
-  if not own_file:seek("end", -23) then
-    wrapnik_error("Cannot seek to end of the wrapnik executable.")
+  -- The own file's messages tell the step; PROGRAM's name the file.
+  local function refuse(own_message)
+    if rig_program then
+      wrapnik_error("No valid end-of-payload marker found in '" ..
+                    rig_program .. "'.")
+    end
+    wrapnik_error(own_message)
   end
-  payload_end = own_file:read(23)
-  if not payload_end then wrapnik_error("No end-of-payload marker found.") end
+  if rig_program then
+    -- As given: no search, no extension added. A directory opens on
+    -- POSIX, but its first read fails. Of the own file only the name is
+    -- taken.
+    rig_file = io.open(rig_program, "rb")
+    if not rig_file or select(2, rig_file:read(0)) then
+      wrapnik_error("Cannot read program '" .. rig_program .. "'.")
+    end
+    local own_file
+    own_file, own_file_name = open_own_file()
+    if own_file then own_file:close() end
+  else
+    rig_file, own_file_name = open_own_file()
+    if not rig_file then
+      wrapnik_error("Cannot read own wrapnik executable.")
+    end
+  end
+  rig_header = executable_header(rig_file)
+  local end_position, signed = payload_end_position(rig_file, rig_header)
+  if not end_position or not rig_file:seek("set", end_position - 23) then
+    refuse("Cannot seek to end of the wrapnik executable.")
+  end
+  payload_end = rig_file:read(23)
+  if not payload_end then refuse("No end-of-payload marker found.") end
   local digits = payload_end:match("%s-- wrapnik (%x%x%x%x%x%x%x%x)%s")
-  if not digits then wrapnik_error("Invalid end-of-payload marker found.") end
+  if not digits then refuse("Invalid end-of-payload marker found.") end
   rig_bytes = tonumber(digits, 16)
-  if rig_bytes >= own_file:seek("cur") - 23 then
-    wrapnik_error("Invalid end-of-payload marker value.")
+  if rig_bytes >= rig_file:seek("cur") - 23 then
+    refuse("Invalid end-of-payload marker value.")
+  end
+  if signed then
+    signed_fields = {{rig_header.checksum_at, 4},
+                     {rig_header.certificate_entry_at, 8}}
+  end
+end
+
+-- With -c and -r, the bytecode goes in the format of PROGRAM's
+-- interpreter. string.dump writes size_t in the width of the machine that
+-- runs it, in the header and in the length of every long string, and an
+-- interpreter of another width refuses such a chunk. So the dump is walked
+-- over its function prototypes and each size_t is written again in the
+-- width of PROGRAM's; everything else (int, Instruction, lua_Integer,
+-- lua_Number) has one size on every target.
+if compile and rig_program then
+  -- Returns the dump converted to size_t of 'width' bytes, or nil and the
+  -- reason.
+  local function converted_bytecode(dump, width)
+    local from = dump:byte(14)
+    local header = "\27Lua\x53\0\x19\x93\r\n\x1a\n\4" .. string.char(from) ..
+                   "\4\8\8" .. string.pack("<jn", 0x5678, 370.5)
+    if (from ~= 4 and from ~= 8) or dump:sub(1, #header) ~= header then
+      return nil, "it is not Lua 5.3 bytecode in the format known"
+    end
+    if from == width then return dump end
+    local size_format, new_format = "<I" .. from, "<I" .. width
+    local pieces = {dump:sub(1, 13), string.char(width)}
+    local copied = 15  -- the first byte not yet in 'pieces'
+    local at = #header + 2  -- behind the header and the main upvalue count
+    local function int()
+      local value = string.unpack("<i4", dump, at)
+      at = at + 4
+      return value
+    end
+    -- Passes over a vector of n elements of 'size' bytes, n read first.
+    local function skip_vector(size)
+      local n = int()
+      at = at + size * n
+    end
+    local function skip_string()
+      local size = dump:byte(at)
+      at = at + 1
+      if size == 0xFF then
+        size = string.unpack(size_format, dump, at)
+        if width == 4 and size > 0xFFFFFFFF then
+          error("it holds a string of 4 GiB or more", 0)
+        end
+        pieces[#pieces + 1] = dump:sub(copied, at - 1)
+        pieces[#pieces + 1] = string.pack(new_format, size)
+        at = at + from
+        copied = at
+      end
+      if size > 0 then at = at + size - 1 end
+    end
+    local function skip_function()
+      skip_string()  -- source
+      at = at + 4 + 4 + 3  -- lines defined, parameters, vararg, stack size
+      skip_vector(4)  -- code
+      for _ = 1, int() do  -- constants
+        local kind = dump:byte(at)
+        at = at + 1
+        if kind == 1 then at = at + 1  -- boolean
+        elseif kind == 3 or kind == 19 then at = at + 8  -- float, integer
+        elseif kind == 4 or kind == 20 then skip_string()
+        elseif kind ~= 0 then error("it holds a constant of unknown type", 0)
+        end
+      end
+      skip_vector(2)  -- upvalues
+      for _ = 1, int() do skip_function() end
+      skip_vector(4)  -- line information
+      for _ = 1, int() do  -- local variables
+        skip_string()
+        at = at + 8
+      end
+      for _ = 1, int() do skip_string() end  -- upvalue names
+    end
+    local walked, message = pcall(skip_function)
+    if not walked then return nil, message end
+    if at ~= #dump + 1 then
+      return nil, "its end is not where the walk ends"
+    end
+    pieces[#pieces + 1] = dump:sub(copied)
+    return table.concat(pieces)
+  end
+  local width = rig_header.size_t_width
+  if not width then
+    wrapnik_error("Cannot tell the bytecode format of program '" ..
+                  rig_program .. "'.")
+  end
+  for _, mod in ipairs(modules) do
+    local converted, reason = converted_bytecode(mod.data, width)
+    if not converted then
+      wrapnik_error("Cannot convert the bytecode of module '" .. mod.name ..
+                    "': " .. reason .. ".")
+    end
+    mod.data = converted
   end
 end
 
 -- OUT must be none of the files that the build reads or runs on: emptying
--- it would destroy a module's text, or crash the tool by truncating the
--- interpreter library that it has mapped. One file has many names (a full
--- path, "..", links; on Windows also letter case, trailing dots and blanks,
--- short names), so an OUT that exists is compared by its bytes as well: a
--- file of OUT's size that holds the same bytes is taken for OUT itself. An
--- empty OUT holds nothing to lose.
+-- it would destroy a module's text or PROGRAM, or crash the tool by
+-- truncating the interpreter library that it has mapped. One file has many
+-- names (a full path, "..", links; on Windows also letter case, trailing
+-- dots and blanks, short names), so an OUT that exists is compared by its
+-- bytes as well: a file of OUT's size that holds the same bytes is taken
+-- for OUT itself. An empty OUT holds nothing to lose.
 --
 -- OUT is read only when it is a regular file. On POSIX it is opened for
 -- update, which never blocks, not even on a FIFO; one that cannot seek (a
@@ -520,10 +709,14 @@ do
                     mod.name .. "'.")
     end
   end
+  if rig_program and is_out(rig_program) then
+    wrapnik_error("Output file '" .. out .. "' is the rig program '" ..
+                  rig_program .. "'.")
+  end
   -- The library that every start writes into the current directory, and
   -- on Windows the one beside the tool, which the system loads first.
   local libraries = {"Lua53.dll"}
-  if not posix then
+  if not posix and own_file_name then
     libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"
   end
   for _, library in ipairs(libraries) do
@@ -564,24 +757,41 @@ do
   end
 end
 
--- Write the program: the rig part of the tool's own file in pieces of at
--- most 4096 bytes, one record per module, the marker. The first failure
--- ends the writing.
+-- Write the program: the rig part in pieces of at most 4096 bytes (the
+-- fields that signing set cleared), one record per module, the marker. The
+-- first failure ends the writing.
 local write_failure
 do
   local cannot_write = "Cannot write output file '" .. out .. "'."
-  own_file:seek("set", 0)
+  local cannot_read = rig_program and
+                      "Cannot read program '" .. rig_program .. "'." or
+                      "Cannot read own wrapnik executable."
+  -- 'chunk', read at offset 'at', with the signed fields as zeros.
+  local function unsigned(chunk, at)
+    for _, field in ipairs(signed_fields) do
+      local first = math.max(field[1] - at, 0)
+      local last = math.min(field[1] + field[2] - at, #chunk)
+      if first < last then
+        chunk = chunk:sub(1, first) .. ("\0"):rep(last - first) ..
+                chunk:sub(last + 1)
+      end
+    end
+    return chunk
+  end
+  rig_file:seek("set", 0)
+  local at = 0
   repeat
     local count = rig_bytes > 4096 and 4096 or rig_bytes
-    local chunk = own_file:read(count)
+    local chunk = rig_file:read(count)
     if not chunk then
-      write_failure = "Cannot read own wrapnik executable."
-    elseif not output:write(chunk) then
+      write_failure = cannot_read
+    elseif not output:write(unsigned(chunk, at)) then
       write_failure = cannot_write
     end
+    at = at + count
     rig_bytes = rig_bytes - count
   until write_failure or rig_bytes <= 0
-  own_file:close()
+  rig_file:close()
   for i, mod in ipairs(modules) do
     if write_failure then break end
     local header = string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data)

@@ -67,7 +67,10 @@ The following OPTIONS are available;
 -l, --lazy                      Run the modules after the first one only when
                                   they are required.
 -a, --add-required              Add the Lua modules that the modules require
-                                  by name, to run only when they are required.)help";
+                                  by name, to run only when they are required.
+-r, --rig PROGRAM               Take the rig from PROGRAM, a program made by
+                                  wrapnik, so that the resulting program runs
+                                  where PROGRAM runs.)help";
 
 const char usage_message[] =
     "Use '-h' or '--help' as parameters for information about the usage of "
@@ -420,9 +423,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 }
 
 TEST_F(CommandLine, HelpTextIsExact) {
-  // The copy above: 21 lines and the 4 of -l and -a, no line feed after the
-  // last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 24);
+  // The copy above: 21 lines, the 4 of -l and -a and the 3 of -r, no line
+  // feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 27);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");

@@ -26,8 +26,8 @@ using harness::target;
 using harness::TempDir;
 using harness::write_file;
 
-#define SKIP_UNLESS_WIN32()                                             \
-  do {                                                                  \
+#define SKIP_UNLESS_WIN32()                                              \
+  do {                                                                   \
     if (!target().is_win32()) GTEST_SKIP() << "only for --target=win32"; \
   } while (0)
 
@@ -90,8 +90,8 @@ TEST(SignedRig, FindsTheMarkerBeforeTheCertificateTable) {
   };
   std::vector<Case> cases;
   for (size_t padding = 0; padding <= 7; padding++)
-    cases.push_back({"padding", signed_by_hand(program, padding, fake_table),
-                     runs, ""});
+    cases.push_back(
+        {"padding", signed_by_hand(program, padding, fake_table), runs, ""});
   // Anything else leaves the marker at the end of the file, as unsigned.
   std::string appended = signed_by_hand(program, 0, fake_table) + "x";
   cases.push_back({"bytes behind the table", appended, "",
@@ -115,8 +115,9 @@ TEST(SignedRig, FindsTheMarkerBeforeTheCertificateTable) {
     write_file(program_path, c.file, 0755);
     Result result = target().run(program_path, {});
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err,
-              c.err.empty() ? "" : target().text("Wrapnik error: " + c.err + "\n"));
+    EXPECT_EQ(
+        result.err,
+        c.err.empty() ? "" : target().text("Wrapnik error: " + c.err + "\n"));
     EXPECT_EQ(result.status, c.err.empty() ? 3 : 1);
   }
 }
@@ -140,37 +141,55 @@ class Signer {
                         RunOptions());
   }
   bool verifies(const std::string &path) const {
-    Result result = harness::run({"osslsigncode", "verify", "-in", path,
-                                  "-CAfile", keys_ / "cert.pem"},
-                                 RunOptions());
+    Result result = harness::run(
+        {"osslsigncode", "verify", "-in", path, "-CAfile", keys_ / "cert.pem"},
+        RunOptions());
     return result.status == 0;
   }
 
  private:
   Signer() {
     Result made = harness::run(
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-         "-keyout", keys_ / "key.pem", "-out", keys_ / "cert.pem", "-days",
-         "2", "-subj", "/CN=wrapnik test", "-addext",
-         "extendedKeyUsage=codeSigning"},
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         keys_ / "key.pem", "-out", keys_ / "cert.pem", "-days", "2", "-subj",
+         "/CN=wrapnik test", "-addext", "extendedKeyUsage=codeSigning"},
         RunOptions());
     if (made.status != 0)
       unavailable_ = "openssl cannot make a certificate: " + made.err;
-    else if (harness::run({"osslsigncode", "--version"}, RunOptions()).status != 0)
+    else if (harness::run({"osslsigncode", "--version"}, RunOptions()).status !=
+             0)
       unavailable_ = "osslsigncode is not installed (./dev setup installs it)";
   }
   TempDir keys_;
   std::string unavailable_;
 };
 
-#define SKIP_UNLESS_SIGNING()                                        \
-  do {                                                               \
-    if (!Signer::get().unavailable().empty())                        \
-      GTEST_SKIP() << Signer::get().unavailable();                   \
+#define SKIP_UNLESS_SIGNING()                      \
+  do {                                             \
+    if (!Signer::get().unavailable().empty())      \
+      GTEST_SKIP() << Signer::get().unavailable(); \
   } while (0)
 
-// A directory with the modules main and util, where the Windows tool of
-// the target under test makes programs.
+bool windows_built() {
+#ifdef WRAPNIK_WIN32_BUILT
+  return true;
+#else
+  return target().is_win32();
+#endif
+}
+
+#define SKIP_UNLESS_WINDOWS_BUILT()                                     \
+  do {                                                                  \
+    if (!windows_built())                                               \
+      GTEST_SKIP() << "the Windows target is not built (no mingw-w64)"; \
+  } while (0)
+
+// The Windows tool.
+std::string windows_tool() { return target().build_dir + "/win32/wrapnik.exe"; }
+
+// A directory with the modules main and util, where the tool under test
+// makes Windows programs: wrapnik.exe itself, or the Linux tool with the
+// rig of wrapnik.exe. Only the win32 run, which has Wine, runs them.
 class Signing : public testing::Test {
  protected:
   void SetUp() override {
@@ -178,18 +197,18 @@ class Signing : public testing::Test {
     write_file(work / "util.lua", util_source);
   }
 
-  // Runs the Windows tool 'tool' in 'work'.
-  Result windows_tool(const std::string &tool,
-                      const std::vector<std::string> &args) {
+  Result tool(const std::string &tool, const std::vector<std::string> &args) {
     RunOptions options;
     options.directory = work.path();
     return target().run(tool, args, options);
   }
   // Makes the Windows program 'name' in 'work' with the tool under test.
   void make(const std::string &name, const std::vector<std::string> &args) {
-    std::vector<std::string> all = {name};
+    std::vector<std::string> all;
+    if (!target().is_win32()) all = {"-r", windows_tool()};
+    all.push_back(name);
     all.insert(all.end(), args.begin(), args.end());
-    Result result = windows_tool(target().tool(), all);
+    Result result = tool(target().tool(), all);
     ASSERT_EQ(result.status, 0) << result.err;
   }
   std::string sign(const std::string &name) {
@@ -198,10 +217,18 @@ class Signing : public testing::Test {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     return signed_name;
   }
-  Result run(const std::string &name, const std::vector<std::string> &args) {
+  // Runs the Windows program 'name' under Wine and checks that it prints
+  // the words of main and util and 'arg_count', with status 3.
+  void expect_runs(const std::string &name, int arg_count) {
+    if (!target().is_win32()) return;
     RunOptions options;
     options.directory = elsewhere.path();
-    return target().run(work / name, args, options);
+    std::vector<std::string> args((size_t)arg_count, "x");
+    Result result = target().run(work / name, args, options);
+    EXPECT_EQ(result.out,
+              target().text("main util " + std::to_string(arg_count) + "\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 3);
   }
 
   TempDir work;
@@ -209,7 +236,7 @@ class Signing : public testing::Test {
 };
 
 TEST_F(Signing, SignedProgramsRunAndVerify) {
-  SKIP_UNLESS_WIN32();
+  SKIP_UNLESS_WINDOWS_BUILT();
   SKIP_UNLESS_SIGNING();
   struct Case {
     const char *name;
@@ -231,17 +258,14 @@ TEST_F(Signing, SignedProgramsRunAndVerify) {
     EXPECT_EQ(get_u32(signed_program, certificate_entry_at(program)),
               (program.size() + 7) / 8 * 8);
     EXPECT_TRUE(Signer::get().verifies(work / signed_name));
-    Result result = run(signed_name, {"x", "y"});
-    EXPECT_EQ(result.out, target().text("main util 2\n"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 3);
+    expect_runs(signed_name, 2);
   }
 }
 
 // The signing tool pads to a multiple of 8: programs of every length
 // modulo 8 get every amount of padding.
 TEST_F(Signing, ProgramsOfEveryLengthModulo8) {
-  SKIP_UNLESS_WIN32();
+  SKIP_UNLESS_WINDOWS_BUILT();
   SKIP_UNLESS_SIGNING();
   std::vector<bool> padded(8, false);
   for (int extra = 0; extra < 8; extra++) {
@@ -254,15 +278,13 @@ TEST_F(Signing, ProgramsOfEveryLengthModulo8) {
     padded[(8 - size % 8) % 8] = true;
     std::string signed_name = sign(name);
     EXPECT_TRUE(Signer::get().verifies(work / signed_name));
-    Result result = run(signed_name, {});
-    EXPECT_EQ(result.out, target().text("main util 0\n"));
-    EXPECT_EQ(result.status, 3);
+    expect_runs(signed_name, 0);
   }
   EXPECT_EQ(padded, std::vector<bool>(8, true));
 }
 
 TEST_F(Signing, ChangedPayloadFailsVerification) {
-  SKIP_UNLESS_WIN32();
+  SKIP_UNLESS_WINDOWS_BUILT();
   SKIP_UNLESS_SIGNING();
   make("app.exe", {"main", "util"});
   std::string signed_name = sign("app.exe");
@@ -273,6 +295,73 @@ TEST_F(Signing, ChangedPayloadFailsVerification) {
   write_file(work / "changed.exe", bytes);
   EXPECT_TRUE(Signer::get().verifies(work / signed_name));
   EXPECT_FALSE(Signer::get().verifies(work / "changed.exe"));
+}
+
+// A signed wrapnik.exe finds its own marker before its signature, and
+// writes the rig part as it was before signing: its programs, itself
+// included, are those of the unsigned tool.
+TEST_F(Signing, SignedToolBuildsAsUnsigned) {
+  SKIP_UNLESS_WIN32();
+  SKIP_UNLESS_SIGNING();
+  // Signed where it finds no module next to itself ("!\\?.lua").
+  TempDir tools;
+  write_file(tools / "wrapnik.exe", read_file(target().tool()));
+  const std::string signed_tool = tools / "signed.exe";
+  ASSERT_EQ(Signer::get().sign(tools / "wrapnik.exe", signed_tool).status, 0);
+  const std::vector<std::vector<std::string>> modes = {
+      {}, {"-c"}, {"-c", "-s"}};
+  for (const std::vector<std::string> &mode : modes) {
+    SCOPED_TRACE(mode.empty() ? "source" : mode.back());
+    std::vector<std::string> by_signed = mode, by_unsigned = mode;
+    by_signed.insert(by_signed.end(), {"a.exe", "main", "util"});
+    by_unsigned.insert(by_unsigned.end(), {"b.exe", "main", "util"});
+    Result result = tool(signed_tool, by_signed);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0);
+    ASSERT_EQ(tool(target().tool(), by_unsigned).status, 0);
+    EXPECT_TRUE(read_file(work / "a.exe") == read_file(work / "b.exe"));
+    expect_runs("a.exe", 1);
+  }
+  Result result =
+      tool(signed_tool,
+           {"-m", target().native_path(target().source_dir + "/builder/?.lua"),
+            "new.exe", "tarp"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_TRUE(read_file(work / "new.exe") == read_file(target().tool()));
+}
+
+// The rig part of a signed PROGRAM (-r) is copied as it was before
+// signing, on either platform, for every amount of padding.
+TEST_F(Signing, RigPartOfASignedProgramIsUnsigned) {
+  SKIP_UNLESS_WINDOWS_BUILT();
+  const std::string unsigned_tool = read_file(windows_tool());
+  write_file(work / "wrapnik.exe", unsigned_tool);
+  std::vector<std::string> programs;
+  for (size_t padding = 0; padding <= 7; padding++) {
+    std::string name = "by-hand-" + std::to_string(padding) + ".exe";
+    write_file(work / name, signed_by_hand(unsigned_tool, padding, fake_table));
+    programs.push_back(name);
+  }
+  if (Signer::get().unavailable().empty())
+    programs.push_back(sign("wrapnik.exe"));
+  for (const char *strip : {"", "-s"}) {
+    std::vector<std::string> reference = {"-c",    "-r",   "wrapnik.exe",
+                                          "b.exe", "main", "util"};
+    if (*strip) reference.push_back(strip);
+    ASSERT_EQ(tool(target().tool(), reference).status, 0);
+    for (const std::string &program : programs) {
+      SCOPED_TRACE(program + " " + strip);
+      std::vector<std::string> args = {"-c",    "-r",   program,
+                                       "a.exe", "main", "util"};
+      if (*strip) args.push_back(strip);
+      Result result = tool(target().tool(), args);
+      EXPECT_EQ(result.err, "");
+      ASSERT_EQ(result.status, 0);
+      EXPECT_TRUE(read_file(work / "a.exe") == read_file(work / "b.exe"));
+    }
+  }
+  expect_runs("a.exe", 0);
 }
 
 }  // namespace
