@@ -583,51 +583,52 @@ if compile and rig_program then
       return nil, "it is not Lua 5.3 bytecode in the format known"
     end
     if from == width then return dump end
+    local byte, unpack = string.byte, string.unpack
     local size_format, new_format = "<I" .. from, "<I" .. width
     local pieces = {dump:sub(1, 13), string.char(width)}
     local copied = 15  -- the first byte not yet in 'pieces'
     local at = #header + 2  -- behind the header and the main upvalue count
     local function int()
-      local value = string.unpack("<i4", dump, at)
-      at = at + 4
+      local value
+      value, at = unpack("<i4", dump, at)
       return value
     end
-    -- Passes over a vector of n elements of 'size' bytes, n read first.
-    local function skip_vector(size)
-      local n = int()
-      at = at + size * n
-    end
     local function skip_string()
-      local size = dump:byte(at)
-      at = at + 1
-      if size == 0xFF then
-        size = string.unpack(size_format, dump, at)
-        if width == 4 and size > 0xFFFFFFFF then
-          error("it holds a string of 4 GiB or more", 0)
-        end
-        pieces[#pieces + 1] = dump:sub(copied, at - 1)
-        pieces[#pieces + 1] = string.pack(new_format, size)
-        at = at + from
-        copied = at
+      local size = byte(dump, at)
+      if size < 0xFF then  -- 0 for none, else the length + 1
+        at = at + (size > 0 and size or 1)
+        return
       end
-      if size > 0 then at = at + size - 1 end
+      size = unpack(size_format, dump, at + 1)
+      if width == 4 and size > 0xFFFFFFFF then
+        error("it holds a string of 4 GiB or more", 0)
+      end
+      pieces[#pieces + 1] = dump:sub(copied, at)
+      pieces[#pieces + 1] = string.pack(new_format, size)
+      copied = at + 1 + from
+      at = copied + size - 1
     end
     local function skip_function()
       skip_string()  -- source
       at = at + 4 + 4 + 3  -- lines defined, parameters, vararg, stack size
-      skip_vector(4)  -- code
+      local n = int()
+      at = at + 4 * n  -- code
       for _ = 1, int() do  -- constants
-        local kind = dump:byte(at)
-        at = at + 1
-        if kind == 1 then at = at + 1  -- boolean
-        elseif kind == 3 or kind == 19 then at = at + 8  -- float, integer
-        elseif kind == 4 or kind == 20 then skip_string()
-        elseif kind ~= 0 then error("it holds a constant of unknown type", 0)
+        local kind = byte(dump, at)
+        if kind == 4 or kind == 20 then
+          at = at + 1
+          skip_string()
+        elseif kind == 3 or kind == 19 then at = at + 9  -- float, integer
+        elseif kind == 1 then at = at + 2  -- boolean
+        elseif kind == 0 then at = at + 1  -- nil
+        else error("it holds a constant of unknown type", 0)
         end
       end
-      skip_vector(2)  -- upvalues
+      n = int()
+      at = at + 2 * n  -- upvalues
       for _ = 1, int() do skip_function() end
-      skip_vector(4)  -- line information
+      n = int()
+      at = at + 4 * n  -- line information
       for _ = 1, int() do  -- local variables
         skip_string()
         at = at + 8
