@@ -47,11 +47,14 @@ else()
 
   # Windows programs need no Windows tool: the Linux tool with the rig of
   # wrapnik.exe (-r) must write the assembled wrapnik.exe byte for byte.
+  # The copy of an earlier check goes first: holding the same bytes as
+  # PROGRAM, it would be refused as OUT.
   set(scratch "${CMAKE_BINARY_DIR}/CMakeFiles/win32-from-linux")
   set(stamp "${scratch}/identical.stamp")
   file(MAKE_DIRECTORY "${scratch}")
   add_custom_command(
     OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" -E rm -f "${scratch}/wrapnik.exe"
     COMMAND "${CMAKE_BINARY_DIR}/wrapnik" -r "${WRAPNIK_WIN32_DIR}/wrapnik.exe"
             -m "${PROJECT_SOURCE_DIR}/builder/?.lua" "${scratch}/wrapnik.exe"
             tarp
