@@ -781,6 +781,9 @@ do
   end
   rig_file:seek("set", 0)
   local at = 0
+  -- A rig that knows the lazy directive holds its name.
+  local knows_directive = not lazy_from
+  local tail = ""
   repeat
     local count = rig_bytes > 4096 and 4096 or rig_bytes
     local chunk = rig_file:read(count)
@@ -788,11 +791,18 @@ do
       write_failure = cannot_read
     elseif not output:write(unsigned(chunk, at)) then
       write_failure = cannot_write
+    elseif not knows_directive then
+      knows_directive = (tail .. chunk):find(lazy_directive, 1, true) ~= nil
+      tail = chunk:sub(1 - #lazy_directive)
     end
     at = at + count
     rig_bytes = rig_bytes - count
   until write_failure or rig_bytes <= 0
   rig_file:close()
+  if not write_failure and not knows_directive then
+    wrapnik_warn("The rig of '" .. (rig_program or arg[0]) .. "' does not " ..
+                 "know lazy modules: the program runs every module at start.")
+  end
   for i, mod in ipairs(modules) do
     if write_failure then break end
     local header = string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data)

@@ -1,0 +1,278 @@
+// Tests of programs made with -l and -a, run from an empty directory: the
+// modules behind the lazy directive run only when required, once, as
+// require runs them; a rig that does not know the directive runs them all
+// at start. The records that the tool writes are checked in scan_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::read_file;
+using harness::Result;
+using harness::RunOptions;
+using harness::target;
+using harness::TempDir;
+using harness::write_file;
+
+const char directive[] = "wrapnik:lazy";
+
+// main reports what package.loaded and package.preload hold at its start,
+// then requires the others, and exits with 7. Run as "app unprotected" it
+// requires the failing module without pcall.
+const char main_source[] =
+    "print('main starts', package.loaded.util, type(package.preload.loud),\n"
+    "      package.loaded.loud, package.loaded['wrapnik:lazy'],\n"
+    "      package.preload['wrapnik:lazy'])\n"
+    "if arg[1] == 'unprotected' then require('failing') end\n"
+    "local loud = require('loud')\n"
+    "print(loud == require('loud'), package.loaded.loud == loud)\n"
+    "print(require('quiet'), package.loaded.quiet)\n"
+    "print(require('registered'), package.loaded.registered)\n"
+    "print(pcall(require, 'failing'))\n"
+    "print(package.loaded.failing, pcall(require, 'failing'))\n"
+    "return 7\n";
+
+struct Module {
+  const char *name;
+  const char *source;
+};
+
+const Module modules[] = {
+    {"util", "print('util runs')\nreturn 'u'\n"},
+    {"loud", "print('loud runs', ...)\nreturn {}\n"},
+    {"quiet", "local nothing\n"},
+    {"registered", "package.loaded[...] = 'itself'\n"},
+    {"failing", "print('failing runs')\nerror('failing fails')\n"},
+};
+
+class LazyProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(work / "main.lua", main_source);
+    for (const Module &module : modules)
+      write_file(work / (std::string(module.name) + ".lua"), module.source);
+  }
+
+  Result run_tool(const std::string &tool,
+                  const std::vector<std::string> &args) {
+    RunOptions options;
+    options.directory = work.path();
+    return target().run(tool, args, options);
+  }
+
+  Result run_program(const std::vector<std::string> &args,
+                     const std::string &program = "") {
+    RunOptions options;
+    options.directory = elsewhere.path();
+    return target().run(work / (program.empty() ? app : program), args,
+                        options);
+  }
+
+  const std::string app = "app" + target().suffix();
+  TempDir work;
+  TempDir elsewhere;
+};
+
+TEST_F(LazyProgram, ModulesRunWhenRequired) {
+  struct Case {
+    std::vector<std::string> build;
+    bool util_at_start;  // util is named without -l
+    std::string failure;  // the failing module's error
+  };
+  const std::vector<Case> cases = {
+      {{"-a", "main", "util"}, true, "[string \"failing\"]:2: failing fails"},
+      {{"-c", "-s", "-a", "main", "util"}, true, "failing fails"},
+      {{"-l", "main", "util", "loud", "quiet", "registered", "failing"},
+       false,
+       "[string \"failing\"]:2: failing fails"},
+      {{"-l", "-a", "-c", "main", "util"}, false,
+       (target().is_win32() ? ".\\failing.lua" : "./failing.lua") +
+           std::string(":2: failing fails")},
+  };
+  for (const Case &c : cases) {
+    std::string line = "wrapnik";
+    for (const std::string &arg : c.build) line += " " + arg;
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = {app};
+    args.insert(args.end(), c.build.begin(), c.build.end());
+    Result built = run_tool(target().tool(), args);
+    EXPECT_EQ(built.err, "");
+    ASSERT_EQ(built.status, 0);
+
+    // Each lazy module runs at its first require, once; a failing one runs
+    // again at the next, as require does it.
+    const std::string start =
+        std::string(c.util_at_start ? "util runs\n" : "") + "main starts\t" +
+        (c.util_at_start ? "u" : "nil") + "\tfunction\tnil\tnil\tnil\n";
+    Result result = run_program({});
+    EXPECT_EQ(result.out,
+              target().text(start + "loud runs\tloud\tnil\n"
+                                    "true\ttrue\n"
+                                    "true\ttrue\n"
+                                    "itself\titself\n"
+                                    "failing runs\n"
+                                    "false\t" +
+                            c.failure +
+                            "\n"
+                            "failing runs\n"
+                            "nil\tfalse\t" +
+                            c.failure + "\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 7);
+
+    // An error is reported where it happens: in the require of the main
+    // module, as the main module's error.
+    result = run_program({"unprotected"});
+    EXPECT_EQ(result.out, target().text(start + "failing runs\n"));
+    EXPECT_EQ(result.err, target().text(c.failure + "\n"));
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A rig that does not know the directive (here the rig with the name
+// changed in its bytes, as an older rig is) runs the directive as an empty
+// module and every module behind it at start. The tool warns when it writes
+// the directive onto such a rig: its own, or one taken with -r.
+TEST_F(LazyProgram, RigThatDoesNotKnowTheDirective) {
+  std::string rig = target().rig_bytes();
+  size_t at = rig.find(directive);
+  ASSERT_NE(at, std::string::npos) << "the rig does not carry the name";
+  while (at != std::string::npos) {
+    rig[at + 11] = 'Y';  // wrapnik:lazY
+    at = rig.find(directive, at);
+  }
+  const std::string old_rig = work / ("old_rig" + target().suffix());
+  write_file(old_rig, rig, 0755);
+  const std::string old_tool = work / ("old_tool" + target().suffix());
+  Result assembled = harness::run(
+      {target().assembler(), old_tool, old_rig,
+       "tarp=" + target().source_dir + "/builder/tarp.lua"},
+      RunOptions());
+  ASSERT_EQ(assembled.status, 0) << assembled.err;
+
+  write_file(work / "main.lua",
+             "print('main starts', type(package.loaded.loud),\n"
+             "      package.loaded['wrapnik:lazy'])\n"
+             "require('loud')\n");
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"-a", app, "main"},
+                                             {"-l", app, "main", "loud"}}) {
+    SCOPED_TRACE(args[0]);
+    Result built = run_tool(old_tool, args);
+    EXPECT_EQ(built.err,
+              target().text("Wrapnik warning: The rig of '" +
+                            target().argv0(old_tool) +
+                            "' does not know lazy modules: the program runs "
+                            "every module at start.\n"));
+    ASSERT_EQ(built.status, 0);
+    Result result = run_program({});
+    EXPECT_EQ(result.out, target().text("loud runs\tloud\tnil\n"
+                                        "main starts\ttable\ttrue\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+
+  // The same rig taken from such a program with -r.
+  std::remove((work / app).c_str());
+  const std::string older = "older" + target().suffix();
+  ASSERT_EQ(run_tool(old_tool, {older, "main"}).status, 0);
+  Result built = run_tool(target().tool(), {"-r", older, "-a", app, "main"});
+  EXPECT_EQ(built.err, target().text("Wrapnik warning: The rig of '" + older +
+                                     "' does not know lazy modules: the "
+                                     "program runs every module at start.\n"));
+  ASSERT_EQ(built.status, 0);
+  Result result = run_program({});
+  EXPECT_EQ(result.out, target().text("loud runs\tloud\tnil\n"
+                                      "main starts\ttable\ttrue\n"));
+  EXPECT_EQ(result.status, 0);
+
+  // Without a directive to write, nothing is said.
+  write_file(work / "main.lua", "return 0\n");
+  built = run_tool(old_tool, {"-l", "-a", app, "main"});
+  EXPECT_EQ(built.err, "");
+  EXPECT_EQ(built.status, 0);
+}
+
+// A real application, Debian's busted (a test runner of many modules),
+// wrapped with -a -l and only the modules that it requires by computed
+// names listed, runs from a directory that holds nothing but a spec file as
+// lua5.3 runs it from its installed files. It carries optional modules that
+// must not run unless asked for, such as its languages. (Its help and its
+// usage errors name the program by the main script's file name, which is
+// the copy's here.)
+TEST_F(LazyProgram, RealApplication) {
+  if (target().is_win32()) GTEST_SKIP() << "linux only: a Debian package";
+  const std::string script = "/usr/bin/busted";
+  ASSERT_TRUE(harness::file_exists(script) &&
+              harness::file_exists("/usr/bin/lua5.3"))
+      << "needs lua-busted and lua5.3: ./dev setup";
+  // The script is the main module under another name: "busted" is the
+  // name of one of its modules.
+  write_file(work / "busted_cli.lua", read_file(script));
+  const std::vector<std::string> computed = {
+      "busted.modules.files.lua",
+      "busted.modules.files.moonscript",
+      "busted.outputHandlers.TAP",
+      "busted.outputHandlers.plainTerminal",
+      "busted.outputHandlers.utfTerminal",
+      "busted.outputHandlers.json",
+      "busted.languages.ja",
+      "busted.languages.de",
+  };
+  // -c keeps the files' paths as the chunks' source names, which busted
+  // reads to tell its own frames from the tests' (a source record's chunk
+  // is named by its module).
+  std::vector<std::string> args = {"-c", "-a", "-l", "busted", "busted_cli"};
+  args.insert(args.end(), computed.begin(), computed.end());
+  Result built = run_tool(target().tool(), args);
+  ASSERT_EQ(built.status, 0) << built.err;
+  // Only warnings: for C modules and for optional modules not installed.
+  EXPECT_TRUE(std::regex_match(built.err,
+                               std::regex("(Wrapnik warning: [^\n]*\n)*")))
+      << built.err;
+
+  write_file(elsewhere / "arith_spec.lua",
+             "describe('arithmetic', function()\n"
+             "  it('adds', function() assert.are.equal(4, 2 + 2) end)\n"
+             "  it('multiplies', function() assert.are.equal(5, 2 * 2) end)\n"
+             "  pending('divides')\n"
+             "  it('raises', function() error('broken') end)\n"
+             "end)\n");
+  // The summary's duration differs from run to run.
+  const std::regex duration(": [0-9.e-]+ ");
+  for (const std::vector<std::string> &busted_args :
+       std::vector<std::vector<std::string>>{
+           {"-o", "TAP", "arith_spec.lua"},
+           {"arith_spec.lua"},
+           {"--lang=ja", "-o", "utfTerminal", "arith_spec.lua"},
+           {"--lang=de", "--list", "arith_spec.lua"},
+           {"--version"}}) {
+    std::string line = "busted";
+    for (const std::string &arg : busted_args) line += " " + arg;
+    SCOPED_TRACE(line);
+    RunOptions options;
+    options.directory = elsewhere.path();
+    options.unset = {"LUA_PATH", "LUA_PATH_5_3", "LUA_CPATH", "LUA_CPATH_5_3",
+                     "LUA_INIT", "LUA_INIT_5_3"};
+    std::vector<std::string> lua_args = {"lua5.3", script};
+    lua_args.insert(lua_args.end(), busted_args.begin(), busted_args.end());
+    Result expected = harness::run(lua_args, options);
+    Result result = run_program(busted_args, "busted");
+    EXPECT_EQ(std::regex_replace(result.out, duration, ": T "),
+              std::regex_replace(expected.out, duration, ": T "));
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_EQ(result.status, expected.status);
+    EXPECT_NE(expected.out + expected.err, "");
+  }
+  EXPECT_EQ(harness::list_directory(elsewhere.path()),
+            (std::vector<std::string>{"Lua53.dll", "arith_spec.lua"}));
+}
+
+}  // namespace
