@@ -334,6 +334,7 @@ if add_required then
     local text = size and file:seek("set") and file:read(size)
     if file then file:close() end
     if not text then return end  -- the compile stage reports it
+    mod.source = text
     for _, name in ipairs(required_names(text)) do
       -- Standard libraries are in package.loaded already.
       if not seen[name] and package.loaded[name] == nil then
@@ -424,7 +425,7 @@ do
     end
     if compile then
       mod.data = assert(string.dump(mod_chunk, strip_debug_information))
-    else
+    elseif not mod.source then
       local file = assert(io.open(mod.path, "rb"))
       local file_size = assert(file:seek("end"))
       file:seek("set", 0)
@@ -433,6 +434,8 @@ do
       end
       mod.data = file_size == 0 and "" or assert(file:read(file_size))
       file:close()
+    else
+      mod.data = mod.source  -- as the scan read it
     end
   end
 end

@@ -178,7 +178,7 @@ TEST_F(Scan, RecordsAndWarnings) {
        {{"main.lua", "require 'a' require 'd' require 'a'\n"},
         {"a.lua", "require 'b'\n"},
         {"b.lua", "require 'c' require 'a'\n"},
-        {"c.lua", "return 'c'\n"},
+        {"c.lua", ""},  // an empty module is an empty record
         {"d.lua", "require 'b' require 'e'\n"},
         {"e.lua", "require 'main'\n"}},
        {"-a", "main"},
