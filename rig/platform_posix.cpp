@@ -5,10 +5,18 @@
 // new file that is renamed over the old one: a running program may have the
 // old file mapped, and truncating it in place would crash that program.
 //
-// The rig's interpreter calls go through stubs that load the library at the
-// first call of any of them and look each function up by name at its own
-// first call. The library is loaded with RTLD_GLOBAL, so that C modules
-// loaded later by 'require' find the interpreter's functions.
+// The rig loads only those bytes, never the file that is named Lua53.dll:
+// that may be a read-only file that anyone left there, another user's file
+// in a sticky directory such as /tmp, or a file put there after the rename.
+// It loads the new file through its descriptor, which stays that file
+// whatever happens to the names; where nothing was written, or that load
+// fails (a noexec mount, a file its owner cannot read), it loads a copy in
+// memory.
+//
+// The rig's interpreter calls go through stubs that look each function up
+// by name at its own first call. The library is loaded with RTLD_GLOBAL,
+// so that C modules loaded later by 'require' find the interpreter's
+// functions.
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +26,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,20 +62,61 @@ static bool write_library(int fd) {
   return true;
 }
 
-// Writes the library into a new file 'name'; the file is removed again
-// unless it was written whole.
-static bool write_new_file(const char *name) {
+static void *lua_library;
+
+static void *load_library(const char *path) {
+  return dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+}
+
+// Loads the library from the open file fd through the file's name under
+// /proc, which is that very file, whatever the name it has in a directory.
+static void *load_descriptor(int fd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return load_library(path);
+}
+
+// Creates the new file 'name' and writes the library into it. Returns the
+// file's descriptor; -1, and no file, unless it was written whole.
+static int write_new_file(const char *name) {
   int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0 && errno == EEXIST) {
     // Left behind by a process with our pid that was killed while writing.
     unlink(name);
     fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   }
-  if (fd < 0) return false;
-  bool whole = write_library(fd);
-  if (close(fd) != 0) whole = false;
-  if (!whole) unlink(name);
-  return whole;
+  if (fd < 0) return -1;
+  if (!write_library(fd)) {
+    close(fd);
+    unlink(name);
+    return -1;
+  }
+  return fd;
+}
+
+// Loads the file just written, open as fd under the name 'name'. Where
+// /proc is not mounted, the descriptor has no name there: the file is then
+// loaded by its own name, before it is renamed, a name that no other
+// process writes.
+static void *load_written_file(int fd, const char *name) {
+  void *library = load_descriptor(fd);
+  if (library == NULL && access("/proc/self/fd", F_OK) != 0 &&
+      errno == ENOENT)
+    library = load_library(name);
+  return library;
+}
+
+// Puts the written file 'temporary' in the place of Lua53.dll.
+static void install(const char *temporary, bool exchange) {
+  // Exchanging the two names and then removing the old file is as atomic
+  // as renaming over it, but ext4 starts writing the new file back to disk
+  // at such a rename, which makes loading it markedly slower.
+  if (exchange && renameat2(AT_FDCWD, temporary, AT_FDCWD, LUA_DLL_NAME,
+                            RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return;
+  }
+  if (rename(temporary, LUA_DLL_NAME) != 0) unlink(temporary);
 }
 
 void write_lua_dll(void) {
@@ -75,25 +125,37 @@ void write_lua_dll(void) {
   struct stat status;
   bool exists = stat(LUA_DLL_NAME, &status) == 0;
   if (exists && (status.st_mode & 0222) == 0) return;
+  // With a slash, so that loading it by this name searches nowhere.
   char temporary[64];
-  snprintf(temporary, sizeof temporary, "." LUA_DLL_NAME ".%ld",
+  snprintf(temporary, sizeof temporary, "./." LUA_DLL_NAME ".%ld",
            (long)getpid());
-  if (!write_new_file(temporary)) return;
-  // Exchanging the two names and then removing the old file is as atomic
-  // as renaming over it, but ext4 starts writing the new file back to disk
-  // at such a rename, which makes loading it markedly slower.
-  if (exists && S_ISREG(status.st_mode) &&
-      renameat2(AT_FDCWD, temporary, AT_FDCWD, LUA_DLL_NAME,
-                RENAME_EXCHANGE) == 0) {
+  int fd = write_new_file(temporary);
+  if (fd < 0) return;
+  lua_library = load_written_file(fd, temporary);
+  // Some file systems report a failed write only at the close.
+  if (close(fd) != 0) {
     unlink(temporary);
     return;
   }
-  if (rename(temporary, LUA_DLL_NAME) != 0) unlink(temporary);
+  install(temporary, exists && S_ISREG(status.st_mode));
 }
 
 FILE *open_own_file(const char *argv0) {
   FILE *file = fopen("/proc/self/exe", "rb");
-  return file != NULL ? file : fopen(argv0, "rb");
+  if (file != NULL) return file;
+  // Without /proc: the name that the program was started by, as given to
+  // the system. For a bare name that is the file that the shell found in
+  // PATH; argv[0] would name a file in the current directory, which may be
+  // another one.
+  const char *name = (const char *)getauxval(AT_EXECFN);
+  if (name == NULL) {
+    if (strchr(argv0, '/') == NULL) {
+      errno = ENOENT;
+      return NULL;
+    }
+    name = argv0;
+  }
+  return fopen(name, "rb");
 }
 
 int seek_payload_end(FILE *file, long offset) {
@@ -101,29 +163,22 @@ int seek_payload_end(FILE *file, long offset) {
 }
 
 // Loads the library from an anonymous file that holds the rig's own copy,
-// for a start where the current directory has no loadable Lua53.dll.
+// for a start that wrote no file or could not load it.
 static void *load_embedded_library(void) {
   int fd = memfd_create(LUA_DLL_NAME, MFD_CLOEXEC);
   if (fd < 0) return NULL;
-  void *library = NULL;
-  if (write_library(fd)) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    library = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
-  }
+  void *library = write_library(fd) ? load_descriptor(fd) : NULL;
   close(fd);
   return library;
 }
 
-static void *lua_library;
-
 // Finds the interpreter function 'name', loading the library first when
-// this is the first interpreter call. Ends the process when either fails;
-// there is no interpreter state yet to close.
+// this is the first interpreter call and write_lua_dll did not load it.
+// Ends the process when either fails; there is no interpreter state yet to
+// close.
 static void *bind_lua_function(const char *name) {
   if (lua_library == NULL) {
-    lua_library = dlopen("./" LUA_DLL_NAME, RTLD_LAZY | RTLD_GLOBAL);
-    if (lua_library == NULL) lua_library = load_embedded_library();
+    lua_library = load_embedded_library();
     if (lua_library == NULL) {
       fprintf(stderr, "Wrapnik error: Cannot load the interpreter library "
                       "'" LUA_DLL_NAME "'.\n");

@@ -412,6 +412,30 @@ Result Target::run_unprivileged(const std::string &program,
   return harness::run(argv, options);
 }
 
+Result Target::run_in_mount_namespace(const std::string &script,
+                                      const std::vector<std::string> &args,
+                                      RunOptions options) const {
+  add_environment(options);
+  // Private propagation: nothing mounted or unmounted inside reaches the
+  // machine's mounts.
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation",
+                                   "private", "sh", "-ec", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return harness::run(argv, options);
+}
+
+std::string mount_namespace_unavailable() {
+  static std::string reason = [] {
+    Result result = run({"unshare", "--mount", "--propagation", "private",
+                         "umount", "-l", "/proc"},
+                        RunOptions());
+    if (result.status == 0) return std::string();
+    return "cannot unmount /proc in a mount namespace of its own: " +
+           (result.err.empty() ? std::string("unshare failed") : result.err);
+  }();
+  return reason;
+}
+
 std::string Target::text(const std::string &text) const {
   if (!is_win32()) return text;
   std::string converted;

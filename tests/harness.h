@@ -134,6 +134,14 @@ class Target {
                           const std::vector<std::string> &args,
                           RunOptions options) const;
 
+  // Runs 'script' with sh in a mount namespace of its own, where it can
+  // unmount /proc or mount a file system without touching the machine's
+  // (linux only); its parameters $1... are 'args'. Needs the rights to make
+  // such a namespace: see mount_namespace_unavailable().
+  Result run_in_mount_namespace(const std::string &script,
+                                const std::vector<std::string> &args,
+                                RunOptions options) const;
+
   // 'text' as the target's standard streams deliver it: under Wine every
   // LF arrives as CR LF.
   std::string text(const std::string &text) const;
@@ -154,6 +162,10 @@ class Target {
  private:
   void add_environment(RunOptions &options) const;
 };
+
+// Empty when a mount namespace with /proc unmounted can be made here;
+// otherwise why not, for a skipped test's reason.
+std::string mount_namespace_unavailable();
 
 // The target of this run, set by main().
 Target &target();

@@ -742,20 +742,6 @@ TEST(Library, ReadOnlyLeftAloneForOtherUsers) {
   expect_read_only_library_left_alone(true);
 }
 
-// A Lua53.dll that loads but is not the interpreter ends the program with
-// a report, not a crash.
-TEST(Library, LacksAFunction) {
-  SKIP_ON_WIN32("under Wine, root replaces a read-only file");
-  Sandbox box;
-  harness::write_file(box.dir / "Lua53.dll",
-                      harness::read_file(t().c_module()), 0444);
-  t().make_program(box.program, module_record("main", M));
-  expect_run(t().run(box.program, {}), "",
-             error_line("The interpreter library 'Lua53.dll' has no function "
-                        "'luaL_newstate'."),
-             1);
-}
-
 // Where the library cannot be written, the program still runs, on the
 // rig's own copy; C modules find the interpreter there too.
 const std::string USE_CMOD =
@@ -844,8 +830,9 @@ TEST(Library, InUseByRunningProgram) {
 }
 
 // A start that cannot write the library whole (here: past a file size
-// limit, as on a full disk) leaves the file that was there as it was, for
-// itself and for a program that runs on it.
+// limit) leaves the file that was there as it was, for a program that runs
+// on it. It never loads that file; under this limit it cannot make a copy
+// in memory either, and says so.
 TEST(Library, FailedWriteLeavesTheFileWhole) {
   SKIP_ON_WIN32("limits the file size through setrlimit");
   Sandbox box;
@@ -869,7 +856,9 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
   ASSERT_TRUE(harness::file_exists(box.dir / "started"));
   RunOptions options;
   options.file_size_limit = 65536;
-  expect_run(t().run(box.program, {}, options), RAN, "", 0);
+  expect_run(t().run(box.program, {}, options), "",
+             error_line("Cannot load the interpreter library 'Lua53.dll'."),
+             1);
   expect_library(box.dir / "Lua53.dll");
   harness::write_file(box.dir / "go", "");
   expect_run(harness::finish(running), "1000 1000 H\xC3\xA4", "", 0);

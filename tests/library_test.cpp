@@ -1,0 +1,323 @@
+// Tests of where a Linux program's interpreter comes from: only from the
+// bytes its rig carries, never from a Lua53.dll that someone else left, and
+// with or without /proc.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using harness::Result;
+using harness::RunOptions;
+using harness::TempDir;
+using harness::module_record;
+
+namespace {
+
+const harness::Target &t() { return harness::target(); }
+
+#define SKIP_UNLESS_LINUX()                                                \
+  if (t().is_win32())                                                      \
+  GTEST_SKIP() << "a Windows program loads the Lua53.dll of the standard " \
+                  "search order, as its loader does"
+
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the user nobody"
+
+#define SKIP_UNLESS_MOUNT_NAMESPACE()                                      \
+  if (!harness::mount_namespace_unavailable().empty())                     \
+  GTEST_SKIP() << harness::mount_namespace_unavailable()
+
+const std::string RAN = "main ran";
+
+void expect_run(const Result &result, const std::string &out,
+                const std::string &err, int status) {
+  EXPECT_FALSE(result.timed_out) << "the program hung";
+  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
+  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(result.status, status);
+}
+
+std::string planted_library() {
+  return harness::read_file(t().build_dir + "/tests/fixtures/planted.so");
+}
+
+std::string our_library() { return harness::read_file(t().library()); }
+
+// The program writes which file its interpreter is mapped from, as
+// /proc/self/maps has it: "INODE PATH".
+const std::string SHOW_LIBRARY =
+    "local maps = assert(io.open('/proc/self/maps')):read('a')\n"
+    "local inode, path =\n"
+    "  maps:match('r%-xp %x+ %x+:%x+ (%d+) +([^\\n]*Lua53%.dll[^\\n]*)')\n"
+    "io.write(inode, ' ', path)\n";
+
+// Where the interpreter came from.
+enum class Source {
+  written_file,    // the file the start wrote, now named Lua53.dll
+  unlinked_file,   // the file the start wrote, which could not be renamed
+  memory,          // the copy in memory
+};
+
+// Checks what SHOW_LIBRARY wrote in 'dir'.
+void expect_source(const Result &result, const std::string &dir,
+                   Source source) {
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const std::string &out = result.out;
+  std::string path = out.substr(out.find(' ') + 1);
+  switch (source) {
+    case Source::written_file: {
+      struct stat status;
+      ASSERT_EQ(stat((dir + "/Lua53.dll").c_str(), &status), 0);
+      EXPECT_EQ(out.substr(0, out.find(' ')), std::to_string(status.st_ino))
+          << out;
+      EXPECT_EQ(path, dir + "/Lua53.dll") << out;
+      break;
+    }
+    case Source::unlinked_file:
+      EXPECT_EQ(path.rfind(dir + "/.Lua53.dll.", 0), 0u) << out;
+      EXPECT_EQ(path.substr(path.size() - 10), " (deleted)") << out;
+      break;
+    case Source::memory:
+      EXPECT_EQ(path, "/memfd:Lua53.dll (deleted)") << out;
+      break;
+  }
+}
+
+// --- Whatever lies there as Lua53.dll --------------------------------------
+
+struct FoundCase {
+  const char *name;
+  // Puts what the start finds into the directory; nullptr: nothing.
+  void (*plant)(const std::string &dir);
+  unsigned directory_mode;
+  bool as_nobody;
+  Source source;
+};
+
+void PrintTo(const FoundCase &c, std::ostream *os) { *os << c.name; }
+
+void plant_read_only_library(const std::string &dir) {
+  harness::write_file(dir + "/Lua53.dll", planted_library(), 0444);
+}
+
+void plant_writable_library(const std::string &dir) {
+  harness::write_file(dir + "/Lua53.dll", planted_library(), 0644);
+}
+
+class FoundLibrary : public testing::TestWithParam<FoundCase> {};
+
+// The program runs on its own interpreter; a planted library's constructor
+// never runs; a read-only file or another user's file stays as it was; no
+// temporary file is left.
+TEST_P(FoundLibrary, NeverLoaded) {
+  SKIP_UNLESS_LINUX();
+  const FoundCase &c = GetParam();
+  if (c.as_nobody) SKIP_UNLESS_ROOT();
+  TempDir dir;
+  std::string program = dir / "prog";
+  t().make_program(program, module_record("main", SHOW_LIBRARY));
+  if (c.plant != nullptr) c.plant(dir.path());
+  chmod(dir.path().c_str(), c.directory_mode);
+  struct stat before;
+  bool found = lstat((dir / "Lua53.dll").c_str(), &before) == 0;
+  std::string found_bytes;
+  if (found && S_ISREG(before.st_mode))
+    found_bytes = harness::read_file(dir / "Lua53.dll");
+
+  RunOptions options;
+  options.timeout_seconds = 30;
+  Result result = c.as_nobody ? t().run_unprivileged(program, {}, options)
+                              : t().run(program, {}, options);
+  EXPECT_FALSE(result.timed_out) << "the program hung";
+  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
+  expect_source(result, dir.path(), c.source);
+  EXPECT_FALSE(harness::file_exists(dir / "planted-ran"));
+
+  struct stat after;
+  ASSERT_EQ(lstat((dir / "Lua53.dll").c_str(), &after), 0);
+  if (c.source == Source::written_file) {
+    EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), our_library());
+  } else {
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_TRUE(harness::read_file(dir / "Lua53.dll") == found_bytes);
+    }
+  }
+  EXPECT_EQ(harness::list_directory(dir.path()),
+            (std::vector<std::string>{"Lua53.dll", "prog"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, FoundLibrary, testing::Values(
+  FoundCase{"nothing", nullptr, 0755, false, Source::written_file},
+  FoundCase{"planted_read_only", plant_read_only_library, 0777, false,
+            Source::memory},
+  FoundCase{"planted_read_only_as_nobody", plant_read_only_library, 0777,
+            true, Source::memory},
+  // Another user's file in a sticky directory cannot be replaced.
+  FoundCase{"planted_in_sticky_directory_as_nobody", plant_writable_library,
+            01777, true, Source::unlinked_file},
+  FoundCase{"own_library_read_only",
+            +[](const std::string &dir) {
+              harness::write_file(dir + "/Lua53.dll", our_library(), 0444);
+            },
+            0755, false, Source::memory},
+  FoundCase{"truncated_read_only",
+            +[](const std::string &dir) {
+              std::string library = our_library();
+              harness::write_file(dir + "/Lua53.dll",
+                                  library.substr(0, library.size() / 2), 0444);
+            },
+            0755, false, Source::memory},
+  FoundCase{"fifo_read_only",
+            +[](const std::string &dir) {
+              ASSERT_EQ(mkfifo((dir + "/Lua53.dll").c_str(), 0444), 0);
+            },
+            0755, false, Source::memory}),
+  [](const testing::TestParamInfo<FoundCase> &info) {
+    return std::string(info.param.name);
+  });
+
+// --- The mode of the file written --------------------------------------------
+
+// With a umask that leaves the owner only reading, the file written is
+// read-only: the start runs on it, the next start leaves it and runs on
+// the copy in memory.
+TEST(Library, UmaskLeavesTheFileReadOnly) {
+  SKIP_UNLESS_LINUX();
+  TempDir dir;
+  std::string program = dir / "prog";
+  t().make_program(program, module_record("main", SHOW_LIBRARY));
+  RunOptions options;
+  options.directory = dir.path();
+  std::vector<std::string> command = {"sh", "-c", "umask 0377; exec \"$0\"",
+                                      program};
+  expect_source(harness::run(command, options), dir.path(),
+                Source::written_file);
+  struct stat status;
+  ASSERT_EQ(stat((dir / "Lua53.dll").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0400u);
+  expect_source(harness::run(command, options), dir.path(), Source::memory);
+  EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), our_library());
+}
+
+// A umask without the owner's read bit: the file is written, but its owner
+// cannot open it to load it.
+TEST(Library, UmaskWithoutOwnerRead) {
+  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_ROOT();
+  TempDir dir;
+  std::string program = dir / "prog";
+  t().make_program(program, module_record("main", SHOW_LIBRARY));
+  chmod(dir.path().c_str(), 0777);
+  RunOptions options;
+  options.directory = dir.path();
+  Result result = t().run_unprivileged(
+      "/bin/sh", {"-c", "umask 0477; exec \"$0\"", program}, options);
+  expect_source(result, dir.path(), Source::memory);
+  struct stat status;
+  ASSERT_EQ(stat((dir / "Lua53.dll").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0300u);
+  EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), our_library());
+}
+
+// --- File systems mounted for the case ---------------------------------------
+
+struct MountCase {
+  const char *name;
+  // Mounts a file system on $1 and fills it; $3 is the library.
+  const char *mount;
+  size_t length;  // of Lua53.dll after the start; 0: the library's
+};
+
+void PrintTo(const MountCase &c, std::ostream *os) { *os << c.name; }
+
+class MountedDirectory : public testing::TestWithParam<MountCase> {};
+
+TEST_P(MountedDirectory, RunsFromMemory) {
+  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_MOUNT_NAMESPACE();
+  const MountCase &c = GetParam();
+  TempDir place, dir;
+  std::string program = place / "prog";
+  t().make_program(program, module_record("main", SHOW_LIBRARY));
+  // The program runs in the directory; then its Lua53.dll's length.
+  Result result = t().run_in_mount_namespace(
+      std::string(c.mount) + "cd \"$1\"\n\"$2\"\nstat -c ' %s' Lua53.dll\n",
+      {dir.path(), program, t().library()}, RunOptions());
+  size_t length = c.length != 0 ? c.length : our_library().size();
+  std::string::size_type end = result.out.rfind(' ');
+  EXPECT_EQ(result.out.substr(end), " " + std::to_string(length) + "\n");
+  result.out.erase(end);
+  expect_source(result, dir.path(), Source::memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, MountedDirectory, testing::Values(
+  // The file is written, but cannot be mapped for execution.
+  MountCase{"noexec", "mount -t tmpfs -o noexec tmpfs \"$1\"\n", 0},
+  // A full disk: the old file, cut short when it was written, stays.
+  MountCase{"full_disk_with_a_truncated_file",
+            "mount -t tmpfs -o size=64k tmpfs \"$1\"\n"
+            "head -c 32768 \"$3\" > \"$1/Lua53.dll\"\n",
+            32768}),
+  [](const testing::TestParamInfo<MountCase> &info) {
+    return std::string(info.param.name);
+  });
+
+// --- Without /proc -------------------------------------------------------
+
+// The written file is loaded by its temporary name before it gets the name
+// Lua53.dll; a start that wrote nothing cannot load anything.
+TEST(WithoutProc, LoadsTheFileItWrote) {
+  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_MOUNT_NAMESPACE();
+  TempDir dir;
+  std::string program = dir / "prog";
+  t().make_program(program,
+                   module_record("main", "io.write('" + RAN + "')"));
+  RunOptions options;
+  options.directory = dir.path();
+  const char *script = "umount -l /proc\nexec \"$1\"\n";
+  expect_run(t().run_in_mount_namespace(script, {program}, options), RAN, "",
+             0);
+  EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), our_library());
+  EXPECT_EQ(harness::list_directory(dir.path()),
+            (std::vector<std::string>{"Lua53.dll", "prog"}));
+
+  plant_read_only_library(dir.path());
+  expect_run(t().run_in_mount_namespace(script, {program}, options), "",
+             "Wrapnik error: Cannot load the interpreter library "
+             "'Lua53.dll'.\n",
+             1);
+  EXPECT_FALSE(harness::file_exists(dir / "planted-ran"));
+  EXPECT_TRUE(harness::read_file(dir / "Lua53.dll") == planted_library());
+}
+
+// A program started by a bare name reads the file that the shell found in
+// PATH, not a file of that name in the current directory.
+TEST(WithoutProc, BareNameIsTheFileFoundInPath) {
+  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_MOUNT_NAMESPACE();
+  TempDir bin, here;
+  t().make_program(bin / "prog",
+                   module_record("main", "io.write('from PATH ', arg[0])"));
+  t().make_program(here / "prog",
+                   module_record("main", "io.write('from here')"));
+  RunOptions options;
+  options.directory = here.path();
+  expect_run(t().run_in_mount_namespace(
+                 "umount -l /proc\nPATH=\"$1:$PATH\"\nexec prog\n",
+                 {bin.path()}, options),
+             "from PATH prog", "", 0);
+}
+
+}  // namespace
