@@ -8,10 +8,10 @@
 // The rig loads only those bytes, never the file that is named Lua53.dll:
 // that may be a read-only file that anyone left there, another user's file
 // in a sticky directory such as /tmp, or a file put there after the rename.
-// It loads the new file through its descriptor, which stays that file
-// whatever happens to the names; where nothing was written, or that load
-// fails (a noexec mount, a file its owner cannot read), it loads a copy in
-// memory.
+// It loads the new file before renaming it, by a name that no one else can
+// change, or through its descriptor, which stays that file whatever
+// happens to the names; where nothing was written, or that load fails (a
+// noexec mount, a file its owner cannot read), it loads a copy in memory.
 //
 // The rig's interpreter calls go through stubs that look each function up
 // by name at its own first call. The library is loaded with RTLD_GLOBAL,
@@ -94,11 +94,26 @@ static int write_new_file(const char *name) {
   return fd;
 }
 
-// Loads the file just written, open as fd under the name 'name'. Where
-// /proc is not mounted, the descriptor has no name there: the file is then
-// loaded by its own name, before it is renamed, a name that no other
-// process writes.
+// Whether no one but this user and root can rename or replace this user's
+// files in the current directory: it belongs to one of them, and no one
+// else may write it, or it is sticky (as /tmp is), which keeps others from
+// renaming or removing files that are not theirs. Group write permission
+// also stands for an access control list that lets others write.
+static bool directory_is_ours(void) {
+  struct stat status;
+  if (stat(".", &status) != 0) return false;
+  return (status.st_uid == geteuid() || status.st_uid == 0) &&
+         ((status.st_mode & 0022) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+// Loads the file just written, open as fd under the name 'name'. In a
+// directory where no one else can change that name, by the name, which
+// costs less than a name under /proc; elsewhere through the descriptor.
+// Where /proc is not mounted, the descriptor has no name there: the file
+// is then loaded by its own name all the same, before it is renamed, a
+// name that no other process writes.
 static void *load_written_file(int fd, const char *name) {
+  if (directory_is_ours()) return load_library(name);
   void *library = load_descriptor(fd);
   if (library == NULL && access("/proc/self/fd", F_OK) != 0 &&
       errno == ENOENT)

@@ -159,6 +159,10 @@ TEST_P(FoundLibrary, NeverLoaded) {
 
 INSTANTIATE_TEST_SUITE_P(Library, FoundLibrary, testing::Values(
   FoundCase{"nothing", nullptr, 0755, false, Source::written_file},
+  // Others could rename files here: the new file is loaded through its
+  // descriptor rather than by its name.
+  FoundCase{"nothing_in_shared_directory_as_nobody", nullptr, 0777, true,
+            Source::written_file},
   FoundCase{"planted_read_only", plant_read_only_library, 0777, false,
             Source::memory},
   FoundCase{"planted_read_only_as_nobody", plant_read_only_library, 0777,
