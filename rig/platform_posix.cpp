@@ -11,7 +11,9 @@
 // It loads the new file before renaming it, by a name that no one else can
 // change, or through its descriptor, which stays that file whatever
 // happens to the names; where nothing was written, or that load fails (a
-// noexec mount, a file its owner cannot read), it loads a copy in memory.
+// noexec mount, a file its owner cannot read), it loads a copy in memory;
+// and where not even that can be made, a Lua53.dll that holds exactly its
+// bytes and that only this user or root can change.
 //
 // The rig's interpreter calls go through stubs that look each function up
 // by name at its own first call. The library is loaded with RTLD_GLOBAL,
@@ -187,6 +189,42 @@ static void *load_embedded_library(void) {
   return library;
 }
 
+// Whether the open file fd holds exactly the rig's library.
+static bool holds_library(int fd) {
+  const unsigned char *bytes = lua_dll_image;
+  size_t size = (size_t)(lua_dll_image_end - lua_dll_image);
+  unsigned char buffer[16384];
+  while (size > 0) {
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0 || (size_t)count > size ||
+        memcmp(buffer, bytes, (size_t)count) != 0)
+      return false;
+    bytes += count;
+    size -= (size_t)count;
+  }
+  char extra;
+  return read(fd, &extra, 1) == 0;
+}
+
+// Loads the directory's Lua53.dll where it is byte for byte the rig's
+// library and no one but this user and root can change it: that is loading
+// the rig's own bytes. The last way, for a start that can make no file at
+// all (under a file size limit smaller than the library, even the copy in
+// memory fails). The descriptor that was compared is the one loaded.
+static void *load_same_library(void) {
+  int fd = open(LUA_DLL_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  struct stat status;
+  bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              status.st_size == lua_dll_image_end - lua_dll_image &&
+              (status.st_uid == geteuid() || status.st_uid == 0) &&
+              (status.st_mode & 0022) == 0;
+  void *library = ours && holds_library(fd) ? load_descriptor(fd) : NULL;
+  close(fd);
+  return library;
+}
+
 // Finds the interpreter function 'name', loading the library first when
 // this is the first interpreter call and write_lua_dll did not load it.
 // Ends the process when either fails; there is no interpreter state yet to
@@ -194,6 +232,7 @@ static void *load_embedded_library(void) {
 static void *bind_lua_function(const char *name) {
   if (lua_library == NULL) {
     lua_library = load_embedded_library();
+    if (lua_library == NULL) lua_library = load_same_library();
     if (lua_library == NULL) {
       fprintf(stderr, "Wrapnik error: Cannot load the interpreter library "
                       "'" LUA_DLL_NAME "'.\n");

@@ -191,6 +191,96 @@ INSTANTIATE_TEST_SUITE_P(Library, FoundLibrary, testing::Values(
     return std::string(info.param.name);
   });
 
+// --- Where no file can be written ------------------------------------------
+
+// Under a file size limit smaller than the library, a start can write
+// neither Lua53.dll nor a copy in memory: it runs on the Lua53.dll there
+// only if that holds exactly its library and no one but the user and root
+// can change it.
+struct LimitCase {
+  const char *name;
+  void (*plant)(const std::string &dir);  // nullptr: nothing
+  bool runs;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class FileSizeLimit : public testing::TestWithParam<LimitCase> {};
+
+void plant_own_library(const std::string &dir, unsigned mode) {
+  harness::write_file(dir + "/Lua53.dll", our_library(), mode);
+}
+
+TEST_P(FileSizeLimit, OnlyTheSameLibrary) {
+  SKIP_UNLESS_LINUX();
+  const LimitCase &c = GetParam();
+  TempDir dir;
+  std::string program = dir / "prog";
+  t().make_program(program, module_record("main", SHOW_LIBRARY));
+  if (c.plant != nullptr) c.plant(dir.path());
+  RunOptions options;
+  options.file_size_limit = 65536;
+  options.timeout_seconds = 30;
+  Result result = t().run(program, {}, options);
+  if (c.runs) {
+    expect_source(result, dir.path(), Source::written_file);
+  } else {
+    expect_run(result, "",
+               "Wrapnik error: Cannot load the interpreter library "
+               "'Lua53.dll'.\n",
+               1);
+  }
+  EXPECT_FALSE(harness::file_exists(dir / "planted-ran"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, FileSizeLimit, testing::Values(
+  LimitCase{"nothing", nullptr, false},
+  LimitCase{"same_library",
+            +[](const std::string &dir) { plant_own_library(dir, 0755); },
+            true},
+  LimitCase{"same_library_read_only",
+            +[](const std::string &dir) { plant_own_library(dir, 0444); },
+            true},
+  LimitCase{"same_library_others_can_write",
+            +[](const std::string &dir) { plant_own_library(dir, 0775); },
+            false},
+  LimitCase{"same_library_of_another_user",
+            +[](const std::string &dir) {
+              plant_own_library(dir, 0755);
+              ASSERT_EQ(chown((dir + "/Lua53.dll").c_str(), 65534, 65534), 0);
+            },
+            false},
+  LimitCase{"one_byte_different",
+            +[](const std::string &dir) {
+              std::string library = our_library();
+              library[library.size() / 2] ^= 1;
+              harness::write_file(dir + "/Lua53.dll", library, 0755);
+            },
+            false},
+  LimitCase{"longer",
+            +[](const std::string &dir) {
+              harness::write_file(dir + "/Lua53.dll", our_library() + "x",
+                                  0755);
+            },
+            false},
+  LimitCase{"planted", plant_writable_library, false},
+  LimitCase{"fifo",
+            +[](const std::string &dir) {
+              ASSERT_EQ(mkfifo((dir + "/Lua53.dll").c_str(), 0644), 0);
+            },
+            false},
+  LimitCase{"link_to_the_same_library",
+            +[](const std::string &dir) {
+              plant_own_library(dir, 0755);
+              ASSERT_EQ(rename((dir + "/Lua53.dll").c_str(),
+                               (dir + "/real.dll").c_str()), 0);
+              ASSERT_EQ(symlink("real.dll", (dir + "/Lua53.dll").c_str()), 0);
+            },
+            false}),
+  [](const testing::TestParamInfo<LimitCase> &info) {
+    return std::string(info.param.name);
+  });
+
 // --- The mode of the file written --------------------------------------------
 
 // With a umask that leaves the owner only reading, the file written is

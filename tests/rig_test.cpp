@@ -830,9 +830,8 @@ TEST(Library, InUseByRunningProgram) {
 }
 
 // A start that cannot write the library whole (here: past a file size
-// limit) leaves the file that was there as it was, for a program that runs
-// on it. It never loads that file; under this limit it cannot make a copy
-// in memory either, and says so.
+// limit, as on a full disk) leaves the file that was there as it was, for
+// itself and for a program that runs on it.
 TEST(Library, FailedWriteLeavesTheFileWhole) {
   SKIP_ON_WIN32("limits the file size through setrlimit");
   Sandbox box;
@@ -856,9 +855,7 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
   ASSERT_TRUE(harness::file_exists(box.dir / "started"));
   RunOptions options;
   options.file_size_limit = 65536;
-  expect_run(t().run(box.program, {}, options), "",
-             error_line("Cannot load the interpreter library 'Lua53.dll'."),
-             1);
+  expect_run(t().run(box.program, {}, options), RAN, "", 0);
   expect_library(box.dir / "Lua53.dll");
   harness::write_file(box.dir / "go", "");
   expect_run(harness::finish(running), "1000 1000 H\xC3\xA4", "", 0);
