@@ -151,11 +151,13 @@ static int exit_value(void) {
   return (int)number;
 }
 
-// What the protected start works on: the command line, and the exit status
-// that it sets.
+// What the protected start works on: the command line, the module buffer,
+// and the exit status that it sets. The buffer lives here, outside the
+// start, so that main frees it also when an error ends the start.
 struct Program {
   int argc;
   char **argv;
+  Buffer buffer;
   int status;
 };
 
@@ -286,27 +288,28 @@ static int start(lua_State *L) {
     exit_with_error("Cannot read the entire main module.");
   if (fseek(file, (long)main_module_size, SEEK_CUR) != 0)
     exit_with_system_error();
-  Buffer buffer = {NULL, 0};
-  reserve(&buffer, main_module_size, main_module_name);
+  Buffer *buffer = &program->buffer;
+  reserve(buffer, main_module_size, main_module_name);
 
   // The other modules: all compiled and preloaded first, so that each one
   // finds every other when it runs, then run.
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
   lua_createtable(L, 0, 0);
   lua_getglobal(L, "require");
-  int count = preload_modules(L, file, marker_position, file_size, &buffer);
+  int count = preload_modules(L, file, marker_position, file_size, buffer);
   run_modules(L, count);
 
   // The main module.
   if (fseek(file, (long)main_module_position, SEEK_SET) != 0)
     exit_with_system_error();
-  size_t count_read = fread(buffer.bytes, 1, main_module_size, file);
+  size_t count_read = fread(buffer->bytes, 1, main_module_size, file);
   if (ferror(file)) exit_with_system_error();
   if (fclose(file) != 0) exit_with_system_error();
   if (count_read != main_module_size)
     exit_with_error("Cannot read the entire main module.");
-  load_module(buffer.bytes, main_module_size, main_module_name);
-  free(buffer.bytes);
+  load_module(buffer->bytes, main_module_size, main_module_name);
+  free(buffer->bytes);
+  buffer->bytes = NULL;
   run_main_module(L, program);
   return 0;
 }
@@ -320,7 +323,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   lua_state = L;
-  Program program = {argc, argv, 1};
+  Program program = {argc, argv, {NULL, 0}, 1};
   lua_pushcfunction(L, start);
   lua_pushlightuserdata(L, &program);
   if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
@@ -333,6 +336,7 @@ int main(int argc, char *argv[]) {
     fprintf(stderr, "Wrapnik error: %s\n", text);
     program.status = 1;
   }
+  free(program.buffer.bytes);
   lua_close(L);
   return program.status;
 }
