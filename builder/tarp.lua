@@ -69,6 +69,15 @@ local function shell_quoted(name)
   return "'" .. name:gsub("'", [['\'']]) .. "'"
 end
 
+-- The bytes of the file at 'path'; nothing when it cannot be opened or read
+-- (a directory opens for reading on Linux).
+local function file_bytes(path)
+  local file = io.open(path, "rb")
+  local bytes = file and file:read("a")
+  if file then file:close() end
+  return bytes
+end
+
 -- Parse the command line.
 do
   if #arg == 0 then
@@ -329,10 +338,7 @@ if add_required then
   for _, mod in ipairs(modules) do seen[mod.name] = true end
   local added = {}
   local function add_requirements_of(mod)
-    local file = io.open(mod.path, "rb")
-    local size = file and file:seek("end")
-    local text = size and file:seek("set") and file:read(size)
-    if file then file:close() end
+    local text = file_bytes(mod.path)
     if not text then return end  -- the compile stage reports it
     mod.source = text
     for _, name in ipairs(required_names(text)) do
@@ -373,12 +379,6 @@ do
     os = true, package = true, string = true, table = true, utf8 = true,
   }
   local separator = package.config:sub(1, 1)
-  local function file_bytes(path)
-    local file = io.open(path, "rb")
-    local bytes = file and file:read("a")
-    if file then file:close() end
-    return bytes
-  end
   -- The current directory's file for mod ("./NAME.lua", "./NAME/init.lua")
   -- when it is not the one found and holds other bytes.
   local function passed_over_file(mod)
@@ -417,25 +417,40 @@ end
 
 -- Compile every module, and without -c read its file, before OUT is
 -- opened: a module that does not compile ends the build with OUT as it was.
+-- Each file is read once (or taken as the scan read it) and compiled from
+-- those bytes as loadfile compiles a file: a byte-order mark and a first
+-- line that begins with "#" are skipped, the line break of that line kept
+-- unless precompiled code follows.
 do
+  local function compiled(text, path)
+    local start = text:sub(1, 3) == "\239\187\191" and 4 or 1
+    if text:byte(start) == 35 then
+      local line_end = text:find("\n", start, true)
+      text = line_end and text:sub(line_end + 1) or ""
+      if text:byte(1) ~= 27 then text = "\n" .. text end
+    elseif start > 1 then
+      text = text:sub(start)
+    end
+    return load(text, "@" .. path, "t")
+  end
   for i, mod in ipairs(modules) do
-    local mod_chunk, error_msg = loadfile(mod.path, "t")
+    local text = mod.source or file_bytes(mod.path)
+    local mod_chunk, error_msg
+    if text then
+      mod_chunk, error_msg = compiled(text, mod.path)
+    else  -- loadfile says why the file cannot be read
+      mod_chunk, error_msg = loadfile(mod.path, "t")
+    end
     if not mod_chunk then
       wrapnik_error("Error while loading module.\n" .. error_msg)
     end
     if compile then
       mod.data = assert(string.dump(mod_chunk, strip_debug_information))
-    elseif not mod.source then
-      local file = assert(io.open(mod.path, "rb"))
-      local file_size = assert(file:seek("end"))
-      file:seek("set", 0)
-      if file_size == 0 and i == 1 then
+    else
+      mod.data = assert(text)
+      if #text == 0 and i == 1 then
         wrapnik_error("Main module '" .. mod.name .. "' is empty.")
       end
-      mod.data = file_size == 0 and "" or assert(file:read(file_size))
-      file:close()
-    else
-      mod.data = mod.source  -- as the scan read it
     end
   end
 end

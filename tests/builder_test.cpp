@@ -845,6 +845,34 @@ TEST_F(Writer, BytecodeBodiesLoadAndRun) {
   }
 }
 
+// Modules are compiled from the bytes read as loadfile compiles their
+// files: what it skips at the start (a byte-order mark, a "#" line) and CR
+// LF line ends give the same bytecode, and the same source records.
+TEST_F(Writer, BytecodeAsLoadfileCompiles) {
+  const std::vector<std::string> sources = {
+      "local s = [[\r\nline\r\n]]\r\nlocal t = 'a\\\r\nb'\r\n"
+      "if arg[1] then error(s .. t) end\r\n",
+      "#!/usr/bin/env lua\nif arg[1] then error('line 2') end\n",
+      "\xEF\xBB\xBF#!lua\r\nif arg[1] then error('line 2') end\r\n",
+      "\xEF\xBB\xBFif arg[1] then error('line 1') end\n",
+      "#!lua",
+  };
+  for (const std::string &source : sources) {
+    SCOPED_TRACE(source);
+    write("odd.lua", source);
+    for (bool strip : {false, true}) {
+      std::vector<std::string> args = {"-c", app, "odd"};
+      if (strip) args.insert(args.begin(), "-s");
+      Result result = wrapnik(args);
+      EXPECT_EQ(result.err, "");
+      ASSERT_EQ(result.status, 0);
+      EXPECT_EQ(read(app),
+                program_of(tool_bytes(),
+                           module_record("odd", dump(found("odd.lua"), strip))));
+    }
+  }
+}
+
 // The marker is copied from the tool, never formatted: a tool whose
 // marker is spelled differently (lower case, other white space) passes
 // exactly those bytes on.

@@ -305,4 +305,25 @@ TEST_F(Scan, DirectiveNameIsReserved) {
   }
 }
 
+// A template that names a directory: on Linux a directory opens for
+// reading but cannot be read, and the build ends where the module is
+// compiled, as without -a; on Windows it is not found.
+TEST_F(Scan, RequiredModuleThatIsADirectory) {
+  write("main.lua", "require 'nosuch'\n");
+  harness::make_directory(path("lib"));
+  Result result = wrapnik({"-a", "-m", "lib", app, "main"});
+  if (target().is_win32()) {
+    EXPECT_EQ(result.err,
+              target().text(warning_text(
+                  "Module 'nosuch' required by 'main' was not found.")));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(record_names(read(app)), std::vector<std::string>{"main"});
+  } else {
+    EXPECT_EQ(result.err, error_text("Error while loading module.\n"
+                                     "cannot read lib: Is a directory"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(harness::file_exists(path(app)));
+  }
+}
+
 }  // namespace
