@@ -5,8 +5,10 @@
 // Runs each command once per round, in turn, in DIR (or in DIR/SUBDIR when
 // the command starts with -C SUBDIR), with standard output
 // and error sent to /dev/null, and prints each command's median wall time
-// and its ratio to the first command's. Alternating the commands spreads
-// any drift of the machine over all of them alike.
+// and its ratio to the first command's, then the same of its processor
+// time (user and system, its children's included). Alternating the
+// commands spreads any drift of the machine over all of them alike; the
+// processor time is steadier where other work shares the machine.
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +34,14 @@ struct Command {
   std::vector<char *> argv;
 };
 
-static double run(Command &command) {
+struct Times {
+  double wall;
+  double processor;
+};
+
+static double seconds(const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+static Times run(Command &command) {
   char **argv = command.argv.data();
   const char *dir = command.dir.c_str();
   double start = now();
@@ -46,13 +56,14 @@ static double run(Command &command) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage;
+  wait4(pid, &status, 0, &usage);
   double elapsed = now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
     fprintf(stderr, "alternate: '%s' failed\n", argv[0]);
     exit(1);
   }
-  return elapsed;
+  return {elapsed, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 int main(int argc, char *argv[]) {
@@ -77,25 +88,35 @@ int main(int argc, char *argv[]) {
   }
   commands.back().argv.push_back(nullptr);
 
-  std::vector<std::vector<double>> times(commands.size());
+  std::vector<std::vector<double>> wall(commands.size());
+  std::vector<std::vector<double>> processor(commands.size());
   for (auto &command : commands) run(command);  // warm up
   for (int round = 0; round < rounds; round++)
-    for (size_t i = 0; i < commands.size(); i++)
-      times[i].push_back(run(commands[i]));
+    for (size_t i = 0; i < commands.size(); i++) {
+      Times times = run(commands[i]);
+      wall[i].push_back(times.wall);
+      processor[i].push_back(times.processor);
+    }
 
-  double first = 0;
+  double first = 0, first_processor = 0;
   for (size_t i = 0; i < commands.size(); i++) {
-    std::sort(times[i].begin(), times[i].end());
-    double median = times[i][times[i].size() / 2];
-    if (i == 0) first = median;
+    std::sort(wall[i].begin(), wall[i].end());
+    std::sort(processor[i].begin(), processor[i].end());
+    double median = wall[i][wall[i].size() / 2];
+    double median_processor = processor[i][processor[i].size() / 2];
+    if (i == 0) {
+      first = median;
+      first_processor = median_processor;
+    }
     std::string line;
     for (char **word = commands[i].argv.data(); *word != nullptr; word++) {
       if (!line.empty()) line += ' ';
       line += *word;
     }
-    if (line.size() > 60) line = line.substr(0, 57) + "...";
-    printf("  %9.3f ms  %5.2fx  %s\n", median * 1e3, median / first,
-           line.c_str());
+    if (line.size() > 50) line = line.substr(0, 47) + "...";
+    printf("  %9.3f ms %6.3fx  cpu %9.3f ms %6.3fx  %s\n", median * 1e3,
+           median / first, median_processor * 1e3,
+           median_processor / first_processor, line.c_str());
   }
   return 0;
 }

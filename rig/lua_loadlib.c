@@ -1,5 +1,6 @@
 /* Lua's package library for Linux, with the module directories of Linux
-   distributions in its default search paths.
+   distributions in its default search paths, and loading C modules only
+   after libm.
 
    Lua's own defaults name only /usr/local. These are Debian's, in
    Debian's order (Lua modules in /usr/share/lua/5.3, C modules in the
@@ -38,5 +39,12 @@
   LUA_CDIR "?.so;" MULTIARCH_CPATH \
   "/usr/lib/lua/" LUA_VDIR "/?.so;" "/usr/lib64/lua/" LUA_VDIR "/?.so;" \
   LUA_CDIR "loadall.so;" "./?.so"
+
+/* C modules are loaded through lua_dlopen_module (lua_libm.c), which loads
+   libm first: the library does not depend on it, and some modules rely on
+   the host to have it loaded. */
+#include <dlfcn.h>
+void *lua_dlopen_module(const char *path, int mode);
+#define dlopen lua_dlopen_module
 
 #include "loadlib.c"

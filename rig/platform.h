@@ -17,7 +17,9 @@
 
 // Writes the interpreter library that the rig image holds to LUA_DLL_NAME
 // in the current directory. A failure is silent: start-up goes on with
-// whatever library can be loaded.
+// whatever library can be loaded. On POSIX it also loads the file that it
+// wrote, before giving it its name, as the rig there loads only its own
+// bytes.
 void write_lua_dll(void);
 
 // Opens the running program's own file for reading as binary. argv0 is the

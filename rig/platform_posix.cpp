@@ -54,6 +54,12 @@ __asm__(".section .rodata\n"
 static bool write_library(int fd) {
   const unsigned char *bytes = lua_dll_image;
   size_t size = (size_t)(lua_dll_image_end - lua_dll_image);
+  // Reading a byte of each page first maps the image in a few page faults,
+  // each of which maps a run of pages from the page cache; faults taken
+  // while write() copies cost more.
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  for (size_t i = 0; i < size; i += page)
+    (void)*(volatile const unsigned char *)(bytes + i);
   while (size > 0) {
     ssize_t written = write(fd, bytes, size);
     if (written < 0 && errno == EINTR) continue;
@@ -66,6 +72,22 @@ static bool write_library(int fd) {
 
 static void *lua_library;
 
+// Writes 'prefix' and then the number n in decimal to 'text', which has
+// room for both. By hand: a process's first snprintf costs more than all
+// the rest of making the name.
+static void numbered_name(char *text, const char *prefix, unsigned long n) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = (char)('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  size_t length = strlen(prefix);
+  memcpy(text, prefix, length);
+  while (count > 0) text[length++] = digits[--count];
+  text[length] = '\0';
+}
+
 static void *load_library(const char *path) {
   return dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
 }
@@ -74,7 +96,7 @@ static void *load_library(const char *path) {
 // /proc, which is that very file, whatever the name it has in a directory.
 static void *load_descriptor(int fd) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
   return load_library(path);
 }
 
@@ -144,8 +166,7 @@ void write_lua_dll(void) {
   if (exists && (status.st_mode & 0222) == 0) return;
   // With a slash, so that loading it by this name searches nowhere.
   char temporary[64];
-  snprintf(temporary, sizeof temporary, "./." LUA_DLL_NAME ".%ld",
-           (long)getpid());
+  numbered_name(temporary, "./." LUA_DLL_NAME ".", (unsigned long)getpid());
   int fd = write_new_file(temporary);
   if (fd < 0) return;
   lua_library = load_written_file(fd, temporary);

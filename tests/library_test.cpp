@@ -414,4 +414,73 @@ TEST(WithoutProc, BareNameIsTheFileFoundInPath) {
              "from PATH prog", "", 0);
 }
 
+// --- The math library ------------------------------------------------------
+
+// libm is loaded at the first math call (which may be the compiler's, as
+// it folds constants): a program that does none never loads it.
+TEST(MathLibrary, LoadedAtTheFirstCall) {
+  SKIP_UNLESS_LINUX();
+  TempDir dir;
+  std::string program = dir / "prog";
+  t().make_program(
+      program,
+      module_record(
+          "main",
+          "local function libm()\n"
+          "  local maps = assert(io.open('/proc/self/maps')):read('a')\n"
+          "  return maps:find('/libm%.so') ~= nil\n"
+          "end\n"
+          "local before = libm()\n"
+          "local x, y, half = 7.5, -2, 0.5  -- not folded at compile time\n"
+          "local values = {}\n"
+          "for _, v in ipairs{math.sin(0.5), math.cos(0.5), math.tan(0.5),\n"
+          "                   math.asin(0.5), math.acos(0.5), math.atan(1, 2),\n"
+          "                   math.exp(1), math.log(10), math.log(8, 2),\n"
+          "                   math.log(1000, 10), math.log(9, 3),\n"
+          "                   math.fmod(7.5, 2), x % y, 2 ^ half,\n"
+          "                   math.sqrt(2)} do\n"
+          "  values[#values + 1] = string.format('%.6f', v)\n"
+          "end\n"
+          "io.write(tostring(before), ' ', table.concat(values, ' '), ' ',\n"
+          "         tostring(math.sqrt(-1) ~= math.sqrt(-1)), ' ',\n"
+          "         tostring(libm()))\n"));
+  expect_run(t().run(program, {}),
+             "false 0.479426 0.877583 0.546302 0.523599 1.047198 0.463648 "
+             "2.718282 2.302585 3.000000 3.000000 2.000000 1.500000 "
+             "-0.500000 1.414214 1.414214 true true",
+             "", 0);
+}
+
+// C modules that call math functions without linking libm find them, also
+// when nothing has done math before.
+TEST(MathLibrary, CModuleWithoutLibm) {
+  TempDir dir;
+  std::string program = dir / ("prog" + t().suffix());
+  std::string modules = t().c_module();
+  modules = modules.substr(0, modules.rfind('/') + 1) + "?" + t().c_suffix();
+  t().make_program(program,
+                   module_record("main",
+                                 "package.cpath = arg[1]\n"
+                                 "io.write(require('nolibm').fmod(7.5, 2))"));
+  Result result = t().run(program, {t().native_path(modules)});
+  EXPECT_EQ(result.out, "1.5");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(MathLibrary, DebianModuleWithoutLibm) {
+  SKIP_UNLESS_LINUX();
+  const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
+  if (!harness::file_exists(directory + "/_openssl.so"))
+    GTEST_SKIP() << "needs Debian's lua-luaossl (./dev setup)";
+  TempDir dir;
+  std::string program = dir / "prog";
+  t().make_program(program,
+                   module_record("main",
+                                 "package.cpath = arg[1]\n"
+                                 "local openssl = require('_openssl')\n"
+                                 "io.write(type(openssl.version))"));
+  expect_run(t().run(program, {directory + "/?.so"}), "function", "", 0);
+}
+
 }  // namespace
