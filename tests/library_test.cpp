@@ -27,6 +27,11 @@ const harness::Target &t() { return harness::target(); }
   GTEST_SKIP() << "a Windows program loads the Lua53.dll of the standard " \
                   "search order, as its loader does"
 
+#define SKIP_UNLESS_LIBM()                                              \
+  if (t().is_win32())                                                   \
+  GTEST_SKIP() << "the Windows library takes its math functions from " \
+                  "msvcrt.dll, which it loads with itself"
+
 #define SKIP_UNLESS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the user nobody"
 
@@ -419,7 +424,7 @@ TEST(WithoutProc, BareNameIsTheFileFoundInPath) {
 // libm is loaded at the first math call (which may be the compiler's, as
 // it folds constants): a program that does none never loads it.
 TEST(MathLibrary, LoadedAtTheFirstCall) {
-  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_LIBM();
   TempDir dir;
   std::string program = dir / "prog";
   t().make_program(
@@ -469,7 +474,7 @@ TEST(MathLibrary, CModuleWithoutLibm) {
 }
 
 TEST(MathLibrary, DebianModuleWithoutLibm) {
-  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_LIBM();
   const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
   if (!harness::file_exists(directory + "/_openssl.so"))
     GTEST_SKIP() << "needs Debian's lua-luaossl (./dev setup)";
