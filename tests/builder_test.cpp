@@ -27,18 +27,7 @@
 
 namespace {
 
-using harness::module_record;
-using harness::read_file;
-using harness::Result;
-using harness::RunOptions;
-using harness::target;
-using harness::TempDir;
-using harness::write_file;
-
-#define SKIP_ON_WIN32(reason)                                       \
-  do {                                                              \
-    if (target().is_win32()) GTEST_SKIP() << "linux only: " reason; \
-  } while (0)
+using namespace harness;
 
 // The help text, exactly as the tool must print it (without print's line
 // feed).
@@ -97,26 +86,6 @@ const std::string &tool_bytes() {
     read_from = target().tool();
   }
   return bytes;
-}
-
-// R, the number in the marker at the end of 'file'.
-uint32_t marker_number(const std::string &file) {
-  if (file.size() < 23) return 0;
-  return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
-                           16);
-}
-
-std::string rig_part(const std::string &file) {
-  return file.substr(0, marker_number(file));
-}
-
-std::string marker_of(const std::string &file) {
-  return file.size() < 23 ? "" : file.substr(file.size() - 23);
-}
-
-// The program that 'tool' writes for 'payload'.
-std::string program_of(const std::string &tool, const std::string &payload) {
-  return rig_part(tool) + payload + marker_of(tool);
 }
 
 // The tool with its marker replaced by 'marker' (23 bytes).
@@ -206,14 +175,6 @@ class Umask {
 };
 
 // --- The workspace --------------------------------------------------------
-
-std::string error_text(const std::string &message) {
-  return target().text("Wrapnik error: " + message + "\n");
-}
-
-std::string warning_text(const std::string &message) {
-  return target().text("Wrapnik warning: " + message + "\n");
-}
 
 // A case of an OUT that is refused as a module's file.
 struct RefusedOutput {

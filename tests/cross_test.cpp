@@ -23,14 +23,7 @@
 
 namespace {
 
-using harness::module_record;
-using harness::Platform;
-using harness::read_file;
-using harness::Result;
-using harness::RunOptions;
-using harness::target;
-using harness::TempDir;
-using harness::write_file;
+using namespace harness;
 
 const char main_source[] =
     "local util = require(\"util\")\n"
@@ -56,20 +49,6 @@ harness::Target other_side() {
   return target().is_win32() ? linux_side() : windows_side();
 }
 
-bool windows_built() {
-#ifdef WRAPNIK_WIN32_BUILT
-  return true;
-#else
-  return false;
-#endif
-}
-
-#define SKIP_UNLESS_OTHER_BUILT()                                       \
-  do {                                                                  \
-    if (!windows_built())                                               \
-      GTEST_SKIP() << "the Windows target is not built (no mingw-w64)"; \
-  } while (0)
-
 // Windows programs run only where the harness has set Wine up.
 #define SKIP_UNLESS_WINE()                                            \
   do {                                                                \
@@ -78,20 +57,6 @@ bool windows_built() {
   } while (0)
 
 // --- Programs ---------------------------------------------------------------
-
-uint32_t marker_number(const std::string &file) {
-  if (file.size() < 23) return 0;
-  return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
-                           16);
-}
-
-std::string rig_part(const std::string &file) {
-  return file.substr(0, marker_number(file));
-}
-
-std::string marker_of(const std::string &file) {
-  return file.size() < 23 ? "" : file.substr(file.size() - 23);
-}
 
 struct Record {
   std::string name;
@@ -155,9 +120,6 @@ class Cross : public testing::Test {
   std::string as_given(const std::string &path) {
     return target().native_path(path);
   }
-  std::string error_text(const std::string &message) {
-    return target().text("Wrapnik error: " + message + "\n");
-  }
 
   TempDir work;
   TempDir elsewhere;
@@ -167,7 +129,7 @@ class Cross : public testing::Test {
 // ----------------------------------------------------------------
 
 TEST_F(Cross, RigPartAndMarkerComeFromProgram) {
-  SKIP_UNLESS_OTHER_BUILT();
+  SKIP_UNLESS_WINDOWS_BUILT();
   const std::string other_tool = read_file(other_side().tool());
   const std::string own_tool = read_file(target().tool());
   const std::string payload =
@@ -208,7 +170,7 @@ TEST_F(Cross, RigPartAndMarkerComeFromProgram) {
 // The width of size_t comes from PROGRAM's executable header: a program of
 // the other class gets the other width, whatever its platform.
 TEST_F(Cross, BytecodeWidthFollowsTheExecutableClass) {
-  SKIP_UNLESS_OTHER_BUILT();
+  SKIP_UNLESS_WINDOWS_BUILT();
   std::string elf = read_file(linux_side().tool());
   std::string pe = read_file(windows_side().tool());
   ASSERT_EQ(elf.substr(0, 5),
@@ -254,7 +216,7 @@ TEST_F(Cross, BytecodeWidthFollowsTheExecutableClass) {
 // What the tool refuses of PROGRAM: each time one line naming it, status
 // 1, and no OUT.
 TEST_F(Cross, ProgramErrors) {
-  SKIP_UNLESS_OTHER_BUILT();
+  SKIP_UNLESS_WINDOWS_BUILT();
   const std::string other_tool = read_file(other_side().tool());
   const std::string marker = marker_of(other_tool);
   harness::make_directory(work / "directory");
@@ -314,7 +276,7 @@ TEST_F(Cross, ProgramErrors) {
 }
 
 TEST_F(Cross, UnreadableProgram) {
-  SKIP_UNLESS_OTHER_BUILT();
+  SKIP_UNLESS_WINDOWS_BUILT();
   if (target().is_win32()) GTEST_SKIP() << "needs a user without root's rights";
   write_file(work / "locked", read_file(other_side().tool()), 0600);
   RunOptions options;
@@ -331,7 +293,7 @@ TEST_F(Cross, UnreadableProgram) {
 // OUT naming PROGRAM is refused, as an OUT that names a module file, and
 // PROGRAM stays as it was.
 TEST_F(Cross, OutputThatIsTheProgram) {
-  SKIP_UNLESS_OTHER_BUILT();
+  SKIP_UNLESS_WINDOWS_BUILT();
   const std::string program = read_file(other_side().tool());
   write_file(work / "rig.exe", program);
   // The same file under another name is found by its bytes.

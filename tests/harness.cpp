@@ -436,6 +436,10 @@ std::string mount_namespace_unavailable() {
   return reason;
 }
 
+bool windows_built() { return WRAPNIK_WIN32_BUILT; }
+
+std::string windows_tool() { return target().build_dir + "/win32/wrapnik.exe"; }
+
 std::string Target::text(const std::string &text) const {
   if (!is_win32()) return text;
   std::string converted;
@@ -483,6 +487,55 @@ std::string Target::bytecode(const std::string &source, bool strip) const {
     return "";
   }
   return read_file(directory / "code.luac");
+}
+
+// --- Checks ------------------------------------------------------------
+
+std::string error_line(const std::string &message) {
+  return "Wrapnik error: " + message + "\n";
+}
+
+std::string warning_line(const std::string &message) {
+  return "Wrapnik warning: " + message + "\n";
+}
+
+std::string error_text(const std::string &message) {
+  return target().text(error_line(message));
+}
+
+std::string warning_text(const std::string &message) {
+  return target().text(warning_line(message));
+}
+
+void expect_run(const Result &result, const std::string &out,
+                const std::string &err, int64_t status) {
+  EXPECT_FALSE(result.timed_out) << "the program hung";
+  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
+  EXPECT_EQ(result.out, target().text(out));
+  EXPECT_EQ(result.err, target().text(err));
+  EXPECT_EQ(result.status, target().status(status));
+}
+
+// --- Program files -----------------------------------------------------
+
+static const size_t marker_size = 23;
+
+uint32_t marker_number(const std::string &file) {
+  if (file.size() < marker_size) return 0;
+  return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
+                           16);
+}
+
+std::string rig_part(const std::string &file) {
+  return file.substr(0, marker_number(file));
+}
+
+std::string marker_of(const std::string &file) {
+  return file.size() < marker_size ? "" : file.substr(file.size() - marker_size);
+}
+
+std::string program_of(const std::string &tool, const std::string &payload) {
+  return rig_part(tool) + payload + marker_of(tool);
 }
 
 }  // namespace harness

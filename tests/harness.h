@@ -9,6 +9,8 @@
 #ifndef WRAPNIK_TESTS_HARNESS_H
 #define WRAPNIK_TESTS_HARNESS_H
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -170,6 +172,73 @@ std::string mount_namespace_unavailable();
 // The target of this run, set by main().
 Target &target();
 
+// Whether this build made the Windows target too, and its tool.
+bool windows_built();
+std::string windows_tool();
+
+// --- Checks ----------------------------------------------------------------
+
+// The lines that the tool and the programs write for a failure or a
+// warning, with LF line ends, as they write them.
+std::string error_line(const std::string &message);
+std::string warning_line(const std::string &message);
+// The same as the target's standard error delivers them.
+std::string error_text(const std::string &message);
+std::string warning_text(const std::string &message);
+
+// Compares a run with what the program writes (LF line ends) and the exit
+// value it gives, as the target delivers them.
+void expect_run(const Result &result, const std::string &out,
+                const std::string &err, int64_t status);
+
+// --- Program files -----------------------------------------------------------
+
+// A program or tool file is a rig part, a payload, and a marker of 23
+// bytes that ends with R, the rig part's size.
+uint32_t marker_number(const std::string &file);  // R; 0 without a marker
+std::string rig_part(const std::string &file);
+std::string marker_of(const std::string &file);   // empty without a marker
+// The program that 'tool' (a tool or a program file) writes for 'payload'.
+std::string program_of(const std::string &tool, const std::string &payload);
+
+// A temporary directory with a program file name in it.
+struct Sandbox {
+  TempDir dir;
+  std::string name = "prog" + target().suffix();
+  std::string program = dir / name;
+};
+
 }  // namespace harness
+
+// Skip the rest of a case where it cannot run (in a file that includes
+// gtest).
+#define SKIP_ON_WIN32(reason)                                                \
+  do {                                                                       \
+    if (harness::target().is_win32()) GTEST_SKIP() << "linux only: " reason; \
+  } while (0)
+
+#define SKIP_UNLESS_WIN32()                      \
+  do {                                           \
+    if (!harness::target().is_win32())           \
+      GTEST_SKIP() << "only for --target=win32"; \
+  } while (0)
+
+#define SKIP_UNLESS_WINDOWS_BUILT()                                     \
+  do {                                                                  \
+    if (!harness::windows_built())                                      \
+      GTEST_SKIP() << "the Windows target is not built (no mingw-w64)"; \
+  } while (0)
+
+#define SKIP_UNLESS_ROOT()                                    \
+  do {                                                        \
+    if (geteuid() != 0)                                       \
+      GTEST_SKIP() << "needs root to run as the user nobody"; \
+  } while (0)
+
+#define SKIP_UNLESS_MOUNT_NAMESPACE()                         \
+  do {                                                        \
+    if (!harness::mount_namespace_unavailable().empty())      \
+      GTEST_SKIP() << harness::mount_namespace_unavailable(); \
+  } while (0)
 
 #endif

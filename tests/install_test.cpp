@@ -20,17 +20,7 @@
 
 namespace {
 
-using harness::read_file;
-using harness::Result;
-using harness::RunOptions;
-using harness::target;
-using harness::TempDir;
-using harness::write_file;
-
-#define SKIP_ON_WIN32(reason)                                       \
-  do {                                                              \
-    if (target().is_win32()) GTEST_SKIP() << "linux only: " reason; \
-  } while (0)
+using namespace harness;
 
 // Runs a build-machine command in 'directory'; a failure to exit with 0
 // fails the test with what the command said.
@@ -44,10 +34,6 @@ Result must_run(const std::vector<std::string> &argv,
   EXPECT_EQ(result.status, 0) << command << "\n" << result.out << result.err;
   return result;
 }
-
-// Whether this build made the Windows tool, which is then installed too.
-bool windows_tool_built() { return WRAPNIK_WIN32_BUILT; }
-std::string windows_tool() { return target().build_dir + "/win32/wrapnik.exe"; }
 
 // The help text of the Linux tool, as it prints it.
 std::string help_output() {
@@ -92,7 +78,7 @@ void expect_whole_tools(const std::string &root) {
   struct stat status;
   ASSERT_EQ(stat((root + "/bin/wrapnik").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0755u);
-  if (windows_tool_built()) {
+  if (windows_built()) {
     EXPECT_EQ(read_file(root + "/share/wrapnik/wrapnik.exe"),
               read_file(windows_tool()));
   }
@@ -144,7 +130,7 @@ TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
       "share/doc/wrapnik/LICENSE",
       "share/doc/wrapnik/LICENSE.Lua",
   };
-  if (windows_tool_built()) {
+  if (windows_built()) {
     expected.insert("share/wrapnik/wrapnik.exe");
     expected.insert("share/doc/wrapnik/LICENSE.mingw-w64");
   }
@@ -157,7 +143,7 @@ TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
   EXPECT_TRUE(contains(read_file(doc + "LICENSE.Lua"),
                        "\nCopyright (C) 1994-2020 Lua.org, PUC-Rio.\n\n"
                        "Permission is hereby granted"));
-  if (windows_tool_built()) {
+  if (windows_built()) {
     EXPECT_TRUE(contains(read_file(doc + "LICENSE.mingw-w64"),
                          "Upstream-Name: mingw-w64"));
   }
@@ -277,7 +263,7 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
       "share/doc/wrapnik/changelog.gz",
       "share/doc/wrapnik/copyright",
   };
-  if (windows_tool_built()) expected.insert("share/wrapnik/wrapnik.exe");
+  if (windows_built()) expected.insert("share/wrapnik/wrapnik.exe");
   EXPECT_EQ(files_under(usr), expected);
   expect_whole_tools(usr);
 
@@ -286,7 +272,7 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   EXPECT_TRUE(contains(copyright, "Copyright (c) 2026 the wrapnik authors"));
   EXPECT_TRUE(contains(copyright, "Copyright (C) 1994-2020 Lua.org, PUC-Rio."));
   EXPECT_EQ(contains(copyright, "Upstream-Name: mingw-w64"),
-            windows_tool_built());
+            windows_built());
   EXPECT_EQ(gunzip(usr + "/share/man/man1/wrapnik.1.gz"),
             read_file(target().build_dir + "/doc/wrapnik.1"));
   EXPECT_TRUE(contains(gunzip(usr + "/share/doc/wrapnik/changelog.gz"),

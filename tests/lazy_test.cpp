@@ -14,12 +14,7 @@
 
 namespace {
 
-using harness::read_file;
-using harness::Result;
-using harness::RunOptions;
-using harness::target;
-using harness::TempDir;
-using harness::write_file;
+using namespace harness;
 
 const char directive[] = "wrapnik:lazy";
 

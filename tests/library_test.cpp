@@ -13,14 +13,11 @@
 
 #include "harness.h"
 
-using harness::Result;
-using harness::RunOptions;
-using harness::TempDir;
-using harness::module_record;
-
 namespace {
 
-const harness::Target &t() { return harness::target(); }
+using namespace harness;
+
+const Target &t() { return target(); }
 
 #define SKIP_UNLESS_LINUX()                                                \
   if (t().is_win32())                                                      \
@@ -32,23 +29,7 @@ const harness::Target &t() { return harness::target(); }
   GTEST_SKIP() << "the Windows library takes its math functions from " \
                   "msvcrt.dll, which it loads with itself"
 
-#define SKIP_UNLESS_ROOT() \
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the user nobody"
-
-#define SKIP_UNLESS_MOUNT_NAMESPACE()                                      \
-  if (!harness::mount_namespace_unavailable().empty())                     \
-  GTEST_SKIP() << harness::mount_namespace_unavailable()
-
 const std::string RAN = "main ran";
-
-void expect_run(const Result &result, const std::string &out,
-                const std::string &err, int status) {
-  EXPECT_FALSE(result.timed_out) << "the program hung";
-  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
-  EXPECT_EQ(result.out, out);
-  EXPECT_EQ(result.err, err);
-  EXPECT_EQ(result.status, status);
-}
 
 std::string planted_library() {
   return harness::read_file(t().build_dir + "/tests/fixtures/planted.so");

@@ -11,31 +11,11 @@
 
 #include "harness.h"
 
-using harness::Result;
-using harness::RunOptions;
-using harness::TempDir;
-using harness::module_header;
-using harness::module_record;
-
 namespace {
 
-const harness::Target &t() { return harness::target(); }
+using namespace harness;
 
-#define SKIP_ON_WIN32(reason) \
-  if (t().is_win32()) GTEST_SKIP() << reason
-
-std::string error_line(const std::string &message) {
-  return "Wrapnik error: " + message + "\n";
-}
-
-void expect_run(const Result &result, const std::string &out,
-                const std::string &err, int64_t status) {
-  EXPECT_FALSE(result.timed_out) << "the program hung";
-  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
-  EXPECT_EQ(result.out, t().text(out));
-  EXPECT_EQ(result.err, t().text(err));
-  EXPECT_EQ(result.status, t().status(status));
-}
+const Target &t() { return target(); }
 
 // A main module body of 'size' bytes: 'code', then a comment.
 std::string padded(const std::string &code, size_t size) {

@@ -15,24 +15,13 @@
 
 #include "harness.h"
 
-using harness::Result;
-using harness::RunOptions;
-using harness::TempDir;
-using harness::module_header;
-using harness::module_record;
-
 namespace {
 
-const harness::Target &t() { return harness::target(); }
+using namespace harness;
 
-#define SKIP_ON_WIN32(reason) \
-  if (t().is_win32()) GTEST_SKIP() << reason
+const Target &t() { return target(); }
 
 const int64_t INT32_LOWEST = -2147483648LL;
-
-std::string error_line(const std::string &message) {
-  return "Wrapnik error: " + message + "\n";
-}
 
 std::string format(const char *format, uint32_t value) {
   char text[128];
@@ -46,30 +35,12 @@ std::string fit(std::string text) {
   return text;
 }
 
-// Compares a run with what the program writes (LF line ends) and the exit
-// value it gives, as the target delivers them.
-void expect_run(const Result &result, const std::string &out,
-                const std::string &err, int64_t status) {
-  EXPECT_FALSE(result.timed_out) << "the program hung";
-  EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
-  EXPECT_EQ(result.out, t().text(out));
-  EXPECT_EQ(result.err, t().text(err));
-  EXPECT_EQ(result.status, t().status(status));
-}
-
 void expect_library(const std::string &path) {
   std::string bytes = harness::read_file(path);
   std::string library = harness::read_file(t().library());
   EXPECT_EQ(bytes.size(), library.size()) << path;
   EXPECT_TRUE(bytes == library) << path << " differs from " << t().library();
 }
-
-// A temporary directory with a program file name in it.
-struct Sandbox {
-  TempDir dir;
-  std::string name = "prog" + t().suffix();
-  std::string program = dir / name;
-};
 
 // --- Payloads ------------------------------------------------------------
 
@@ -726,9 +697,6 @@ void expect_read_only_library_left_alone(bool as_nobody) {
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             (std::vector<std::string>{"Lua53.dll", box.name}));
 }
-
-#define SKIP_UNLESS_ROOT() \
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the user nobody"
 
 TEST(Library, ReadOnlyLeftAlone) {
   SKIP_ON_WIN32("under Wine, root replaces a read-only file; the Windows "

@@ -16,22 +16,9 @@
 
 namespace {
 
-using harness::module_record;
-using harness::read_file;
-using harness::Result;
-using harness::RunOptions;
-using harness::target;
-using harness::TempDir;
-using harness::write_file;
+using namespace harness;
 
 const char directive[] = "wrapnik:lazy";
-
-// R, the number in the marker at the end of a program or tool file.
-uint32_t marker_number(const std::string &file) {
-  if (file.size() < 23) return 0;
-  return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
-                           16);
-}
 
 // The names of the records of a program file, in file order.
 std::vector<std::string> record_names(const std::string &file) {
@@ -47,14 +34,6 @@ std::vector<std::string> record_names(const std::string &file) {
     position = space + 11 + size;
   }
   return names;
-}
-
-std::string warning_text(const std::string &message) {
-  return "Wrapnik warning: " + message + "\n";
-}
-
-std::string error_text(const std::string &message) {
-  return "Wrapnik error: " + message + "\n";
 }
 
 // The file for a record "name=path", or "name" found as name.lua with dots
@@ -90,7 +69,6 @@ class Scan : public testing::Test {
   // The program that the tool writes for these records, a directive
   // record among them.
   std::string program(const std::vector<std::string> &records) {
-    const std::string tool = read_file(target().tool());
     std::string payload;
     for (const std::string &record : records) {
       if (record == directive) {
@@ -100,8 +78,7 @@ class Scan : public testing::Test {
       auto file = record_file(record);
       payload += module_record(file.first, read(file.second));
     }
-    return tool.substr(0, marker_number(tool)) + payload +
-           tool.substr(tool.size() - 23);
+    return program_of(read_file(target().tool()), payload);
   }
 
   const std::string app = "app" + target().suffix();
@@ -247,7 +224,7 @@ TEST_F(Scan, RecordsAndWarnings) {
     Result result = wrapnik(args);
     std::string warnings;
     for (const std::string &warning : c.warnings)
-      warnings += warning_text(warning);
+      warnings += warning_line(warning);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, target().text(warnings));
     EXPECT_EQ(result.status, 0);
@@ -298,8 +275,8 @@ TEST_F(Scan, DirectiveNameIsReserved) {
     std::vector<std::string> args = {"-m", "fixed.lua", "-a", app, "main"};
     if (named) args.push_back(directive);
     Result result = wrapnik(args);
-    EXPECT_EQ(result.err, target().text(error_text(
-                              "Module name 'wrapnik:lazy' is reserved.")));
+    EXPECT_EQ(result.err,
+              error_text("Module name 'wrapnik:lazy' is reserved."));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(harness::file_exists(path(app)));
   }
@@ -314,12 +291,11 @@ TEST_F(Scan, RequiredModuleThatIsADirectory) {
   Result result = wrapnik({"-a", "-m", "lib", app, "main"});
   if (target().is_win32()) {
     EXPECT_EQ(result.err,
-              target().text(warning_text(
-                  "Module 'nosuch' required by 'main' was not found.")));
+              warning_text("Module 'nosuch' required by 'main' was not found."));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(record_names(read(app)), std::vector<std::string>{"main"});
   } else {
-    EXPECT_EQ(result.err, error_text("Error while loading module.\n"
+    EXPECT_EQ(result.err, error_line("Error while loading module.\n"
                                      "cannot read lib: Is a directory"));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(harness::file_exists(path(app)));

@@ -18,18 +18,7 @@
 
 namespace {
 
-using harness::module_record;
-using harness::read_file;
-using harness::Result;
-using harness::RunOptions;
-using harness::target;
-using harness::TempDir;
-using harness::write_file;
-
-#define SKIP_UNLESS_WIN32()                                              \
-  do {                                                                   \
-    if (!target().is_win32()) GTEST_SKIP() << "only for --target=win32"; \
-  } while (0)
+using namespace harness;
 
 const char main_source[] =
     "local util = require(\"util\")\n"
@@ -169,23 +158,6 @@ class Signer {
     if (!Signer::get().unavailable().empty())      \
       GTEST_SKIP() << Signer::get().unavailable(); \
   } while (0)
-
-bool windows_built() {
-#ifdef WRAPNIK_WIN32_BUILT
-  return true;
-#else
-  return target().is_win32();
-#endif
-}
-
-#define SKIP_UNLESS_WINDOWS_BUILT()                                     \
-  do {                                                                  \
-    if (!windows_built())                                               \
-      GTEST_SKIP() << "the Windows target is not built (no mingw-w64)"; \
-  } while (0)
-
-// The Windows tool.
-std::string windows_tool() { return target().build_dir + "/win32/wrapnik.exe"; }
 
 // A directory with the modules main and util, where the tool under test
 // makes Windows programs: wrapnik.exe itself, or the Linux tool with the

@@ -23,15 +23,7 @@
 
 namespace {
 
-using harness::Result;
-using harness::RunOptions;
-using harness::TempDir;
-using harness::target;
-
-#define SKIP_UNLESS_WIN32()                                             \
-  do {                                                                  \
-    if (!target().is_win32()) GTEST_SKIP() << "only for --target=win32"; \
-  } while (0)
+using namespace harness;
 
 // --- A reader for 32-bit PE images ---------------------------------------
 
