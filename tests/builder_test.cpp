@@ -140,29 +140,6 @@ void clear_search_paths(RunOptions &options) {
     options.unset.push_back(name);
 }
 
-// Whether this run may make private mount namespaces (as root).
-bool private_mounts_available() {
-  static int available = -1;
-  if (available < 0)
-    available = harness::run({"unshare", "--mount", "--fork", "true"},
-                             RunOptions()).status == 0;
-  return available == 1;
-}
-
-// Runs 'argv' (found through the options' PATH) in a mount namespace of its
-// own, after the shell commands 'setup': what they mount there is seen by
-// no other process.
-Result run_with_mounts(const std::string &setup,
-                       const std::vector<std::string> &argv,
-                       const RunOptions &options) {
-  std::vector<std::string> command = {"unshare", "--mount",
-                                      "--propagation", "private", "--fork",
-                                      "sh", "-c", setup + " && exec \"$@\"",
-                                      "sh"};
-  command.insert(command.end(), argv.begin(), argv.end());
-  return harness::run(command, options);
-}
-
 // Sets the process's umask for the life of the object; the tools that the
 // tests start inherit it.
 class Umask {
@@ -1004,17 +981,17 @@ TEST_F(WriterFailure, OwnFileThroughArg0) {
 // directory may be another one), and it ends before OUT is opened.
 TEST_F(WriterFailure, OwnFileCannotBeOpened) {
   SKIP_ON_WIN32("a matter of /proc");
-  if (!private_mounts_available()) GTEST_SKIP() << "needs a mount namespace";
+  SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin;
   write_file(bin / "wrapnik", tool_bytes(), 0755);
   write_file(work / "wrapnik", tool_bytes(), 0755);
   write(app, "old program");
   RunOptions options;
   options.directory = work.path();
-  clear_search_paths(options);
   options.set.push_back({"PATH", bin.path() + ":/usr/bin:/bin"});
-  Result result = run_with_mounts("mount -t tmpfs none /proc",
-                                  {"wrapnik", app, "main"}, options);
+  Result result = target().run_in_mount_namespace(
+      "mount -t tmpfs none /proc\nexec \"$@\"\n", {"wrapnik", app, "main"},
+      options);
   EXPECT_EQ(result.err, error_text("Cannot read own wrapnik executable."));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read(app), "old program");
@@ -1479,7 +1456,7 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
 // The comparison runs no shell, so it holds where the shell fails too.
 TEST_F(Safeguards, OutputThatIsAModuleFileWithoutAShell) {
   SKIP_ON_WIN32("a matter of /bin/sh");
-  if (!private_mounts_available()) GTEST_SKIP() << "needs a mount namespace";
+  SKIP_UNLESS_MOUNT_NAMESPACE();
   symlink("main.lua", (work / "alias").c_str());
   link((work / "util.lua").c_str(), (work / "hard").c_str());
   const std::string full = work / "main.lua";
@@ -1492,10 +1469,10 @@ TEST_F(Safeguards, OutputThatIsAModuleFileWithoutAShell) {
   expect_refused(cases, [&](const std::vector<std::string> &args) {
     RunOptions options;
     options.directory = work.path();
-    clear_search_paths(options);
     std::vector<std::string> argv = {target().tool()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_with_mounts("mount --bind /bin/false /bin/sh", argv, options);
+    return target().run_in_mount_namespace(
+        "mount --bind /bin/false /bin/sh\nexec \"$@\"\n", argv, options);
   });
 }
 

@@ -165,8 +165,9 @@ class Target {
   void add_environment(RunOptions &options) const;
 };
 
-// Empty when a mount namespace with /proc unmounted can be made here;
-// otherwise why not, for a skipped test's reason.
+// Empty when a mount namespace of its own, where /proc can be unmounted
+// and file systems mounted, can be made here; otherwise why not, for a
+// skipped test's reason.
 std::string mount_namespace_unavailable();
 
 // The target of this run, set by main().
