@@ -42,8 +42,14 @@ The following OPTIONS are available;
                                   wrapnik, so that the resulting program runs
                                   where PROGRAM runs.]]
 
+-- The shell that sets OUT's mode, while it runs (see below).
+local mode_setter
+
+-- Ends the build. The shell, if started, is told nothing and waited for:
+-- no process of the build outlives it.
 local function wrapnik_error(msg)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
+  if mode_setter then mode_setter:close() end
   os.exit(1)
 end
 
@@ -130,6 +136,25 @@ do
   end
   if not out then wrapnik_error("No output file provided.") end
   if #modules == 0 then wrapnik_error("No modules provided.") end
+end
+
+-- Start the shell that will give OUT its mode, so that its start overlaps
+-- the rest of the build. It waits for one line, "go", which is sent once
+-- OUT has been opened for writing; a build that ends before (or writes a
+-- stream) sends none, and the shell ends at the end of its input without
+-- touching anything. The program gets the mode a compiler gives its output
+-- (0777 less the umask): "a=" clears every bit, "+rwx" without "ugo" then
+-- sets those that the umask allows. The name is quoted for the shell, so it
+-- never runs as a command. The exit status tells what OUT is and whether
+-- chmod succeeded: 0 not a regular file (or no "go"), 20 a regular file,
+-- 30 a link to one, one more where chmod failed.
+if posix then
+  local quoted = shell_quoted(out)
+  mode_setter = io.popen("exec >/dev/null 2>&1; read go && [ -f " .. quoted ..
+                         " ] || exit 0; if [ -h " .. quoted .. " ]; then " ..
+                         "kind=30; else kind=20; fi; LC_ALL=C chmod -- " ..
+                         "a=,+rwx " .. quoted .. " || kind=$((kind + 1)); " ..
+                         "exit $kind", "w")
 end
 
 -- Find each module's file on the search paths. Repeated names and C
@@ -752,27 +777,17 @@ do
 end
 
 -- Open OUT: a file is created, or emptied when it exists; a stream is
--- written as it is.
+-- written as it is. chmod then runs while the program is written, and its
+-- result is taken at the end.
 local output
-local mode_setter
 do
   output = out_stream or io.open(out, "w+b")
   if not output then
     wrapnik_error("Cannot create output file '" .. out .. "'.")
   end
-  -- The program gets the mode a compiler gives its output (0777 less the
-  -- umask). chmod runs while the program is written, and its result is
-  -- taken at the end. The name is quoted for the shell, so it never runs
-  -- as a command. "a=" clears every bit; "+rwx" without "ugo" then sets
-  -- those that the umask allows. A failure is told by our warning, not by
-  -- chmod's message. The shell also says what OUT is: a regular file
-  -- ("file"), or a link to one ("link").
-  if posix and not out_stream then
-    local quoted = shell_quoted(out)
-    mode_setter = io.popen("[ ! -f " .. quoted .. " ] || { if [ -h " ..
-                           quoted .. " ]; then echo link; else echo file; " ..
-                           "fi; chmod -- a=,+rwx " .. quoted ..
-                           " 2>/dev/null; }")
+  if mode_setter and not out_stream then
+    mode_setter:write("go\n")
+    mode_setter:flush()
   end
 end
 
@@ -848,18 +863,22 @@ end
 -- lost. Only a regular file is removed, never a device, a FIFO or a link:
 -- a link's target is emptied again.
 do
-  local kind = mode_setter and mode_setter:read("a")
-  local mode_set = not mode_setter or mode_setter:close()
+  local kind
+  if mode_setter then
+    local _, how, status = mode_setter:close()
+    mode_setter = nil
+    kind = how == "exit" and status or -1
+  end
   if write_failure then
-    if kind == "file\n" or not posix and not out_stream then
+    if kind == 20 or kind == 21 or not posix and not out_stream then
       os.remove(out)
-    elseif kind == "link\n" then
+    elseif kind == 30 or kind == 31 then
       local file = io.open(out, "wb")
       if file then file:close() end
     end
     wrapnik_error(write_failure)
   end
-  if not mode_set then
+  if posix and kind ~= 0 and kind ~= 20 and kind ~= 30 then
     wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
   end
 end

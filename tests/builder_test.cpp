@@ -998,12 +998,18 @@ TEST_F(WriterFailure, OwnFileCannotBeOpened) {
 }
 
 // A module that does not compile as Lua text ends the build before OUT is
-// opened: an existing OUT, here a working program, stays byte for byte.
+// opened: an existing OUT, here a working program, stays byte for byte,
+// and keeps its mode (the shell that sets the mode is started early and
+// must do nothing here).
 TEST_F(WriterFailure, ModuleDoesNotCompile) {
   write("bad.lua", "local x = = 1\n");
   write("pre.lua", target().bytecode("return 1\n"));
   ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
   const std::string program = read(app);
+  const bool posix = !target().is_win32();
+  if (posix) {
+    ASSERT_EQ(chmod((work / app).c_str(), 0700), 0);
+  }
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -1029,6 +1035,9 @@ TEST_F(WriterFailure, ModuleDoesNotCompile) {
               error_text("Error while loading module.\n" + c.message));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read(app), program);
+    if (posix) {
+      EXPECT_EQ(file_mode(work / app), 0700u);
+    }
   }
   expect_main_program(app);
 }
