@@ -302,4 +302,24 @@ TEST_F(Scan, RequiredModuleThatIsADirectory) {
   }
 }
 
+// The scan compiles each module as it reads it, but a module that does not
+// compile is reported where the build compiles, after the checks of the
+// module entries, as without -a.
+TEST_F(Scan, CompileFailureComesAfterTheEntryChecks) {
+  write("main.lua", "require 'bad'\nreturn 0\n");
+  write("bad.lua", "local x = = 1\n");
+  write("my mod.lua", "return 1\n");
+  Result result = wrapnik({"-a", app, "main", "my mod"});
+  EXPECT_EQ(result.err,
+            error_text("Module name 'my mod' cannot be stored in a program: "
+                       "it must have 1 to 127 bytes and no white space."));
+  EXPECT_EQ(result.status, 1);
+  result = wrapnik({"-a", app, "main"});
+  const std::string bad = target().is_win32() ? ".\\bad.lua" : "./bad.lua";
+  EXPECT_EQ(result.err, error_text("Error while loading module.\n" + bad +
+                                   ":1: unexpected symbol near '='"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(harness::file_exists(path(app)));
+}
+
 }  // namespace
