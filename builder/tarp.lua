@@ -12,6 +12,10 @@
 -- OUT is none of the files the build needs; only then open OUT, write and
 -- close it, and set its mode (or remove it after a failure).
 
+local scan = require("scan")
+local bytecode = require("bytecode")
+local image = require("image")
+
 local help = [[
 wrapnik v1.0.2
 
@@ -224,169 +228,6 @@ do
   end
 end
 
--- The scan: the module names that a module's source text requires by a
--- literal name, read with Lua's rules for comments, quoted strings and long
--- brackets, so that a require inside a comment or a string is not taken.
-local required_names
-do
-  local find, match, byte, sub = string.find, string.match, string.byte,
-                                 string.sub
-
-  -- The long bracket whose opening "[" .. level .. "[" ends at open_end:
-  -- the position after its closing bracket and its text, without a line
-  -- break that follows the opening. Unclosed, it runs to the end.
-  local function long_bracket(text, open_end, level)
-    local first, last = find(text, "]" .. level .. "]", open_end + 1, true)
-    if not first then return #text + 1 end
-    local start = open_end + 1
-    local c = byte(text, start)
-    if c == 10 or c == 13 then
-      local d = byte(text, start + 1)
-      start = start + ((d == 10 or d == 13) and d ~= c and 2 or 1)
-    end
-    return last + 1, sub(text, start, first - 1)
-  end
-
-  local string_end = {[34] = '[\\"\r\n]', [39] = "[\\'\r\n]"}
-
-  -- The quoted string that opens at i: the position after it, and its text
-  -- if it holds no escape sequence (a module name needs none). A line break
-  -- that is not escaped ends it, unfinished.
-  local function quoted_string(text, i)
-    local pattern = string_end[byte(text, i)]
-    local pos, escaped = i + 1, false
-    while true do
-      local j = find(text, pattern, pos)
-      if not j then return #text + 1 end
-      local c = byte(text, j)
-      if c ~= 92 then
-        if c == 10 or c == 13 then return j end
-        return j + 1, not escaped and sub(text, i + 1, j - 1) or nil
-      end
-      escaped = true
-      c = byte(text, j + 1)
-      if c == 122 then  -- "\z" skips the white space after it
-        pos = find(text, "%S", j + 2) or #text + 1
-      elseif c == 10 or c == 13 then  -- an escaped line break, maybe CR LF
-        local d = byte(text, j + 2)
-        pos = j + ((d == 10 or d == 13) and d ~= c and 3 or 2)
-      else
-        pos = j + 2
-      end
-    end
-  end
-
-  -- The string literal at i, if one begins there: the position after it,
-  -- and its text.
-  local function literal(text, i)
-    local c = byte(text, i)
-    if c == 34 or c == 39 then return quoted_string(text, i) end
-    if c == 91 then
-      local level, open_end = match(text, "^%[(=*)%[()", i)
-      if level then return long_bracket(text, open_end - 1, level) end
-    end
-  end
-
-  -- Where the global whose name begins at 'at' is named, alone or as a
-  -- field of _G; nothing when the name is the end of a longer name or a
-  -- field of another table.
-  local function global_name(text, at)
-    if at > 3 and sub(text, at - 3, at - 1) == "_G." then at = at - 3 end
-    local before = byte(text, at - 1)
-    if before == 46 and byte(text, at - 2) ~= 46 or  -- ".." is code
-       before ~= 46 and before and match(text, "^[%w_:]", at - 1) then
-      return
-    end
-    return at
-  end
-
-  -- The name passed to the word "require" at 'at' when the word is a call
-  -- with one literal argument (require "x", require [[x]], require("x"))
-  -- or stands in pcall(require, "x"); nothing otherwise.
-  local function call_argument(text, at)
-    local start = global_name(text, at)
-    if not start or match(text, "^[%w_]", at + 7) then return end
-    local i = find(text, "%S", at + 7)
-    if not i then return end
-    local c = byte(text, i)
-    if c == 34 or c == 39 or c == 91 then
-      local _, name = literal(text, i)
-      return name
-    end
-    if c == 44 then
-      local from = start > 41 and start - 40 or 1
-      local p = find(sub(text, from, start - 1), "pcall%s*%(%s*$")
-      if not p or not global_name(text, from + p - 1) then return end
-    elseif c ~= 40 then
-      return
-    end
-    i = find(text, "%S", i + 1)
-    if not i then return end
-    local after, name = literal(text, i)
-    if name and match(text, "^%s*%)", after) then return name end
-  end
-
-  -- The position of the next word "require" from pos on. The search is for
-  -- "quire": a "q" is rare in code, and a plain search skips fast to the
-  -- next place where its first byte stands.
-  local function next_require(text, pos)
-    local at = find(text, "quire", pos + 2, true)
-    while at and sub(text, at - 2, at - 1) ~= "re" do
-      at = find(text, "quire", at + 5, true)
-    end
-    return at and at - 2
-  end
-
-  -- The names in the order they stand in 'text'. The loop goes from one
-  -- place that may open a comment or a string to the next, and looks at a
-  -- "require" only once it knows that the word stands in code. Each kind
-  -- of place is found by a plain search, which is much faster than a
-  -- pattern, and found again only when the loop has passed it. What Lua
-  -- skips at the start of a file (a byte-order mark, a first line that
-  -- begins with "#") is skipped, and a precompiled file has no names. Names
-  -- that no module record could carry (empty, too long, with white space)
-  -- are left out.
-  function required_names(text)
-    local names = {}
-    local pos = 1
-    if sub(text, 1, 3) == "\239\187\191" then pos = 4 end
-    if byte(text, pos) == 35 then pos = find(text, "\n", pos, true) or #text end
-    if byte(text, pos) == 27 then return names end
-    local none = #text + 1
-    local at = next_require(text, pos)
-    local double, single, comment, long, leveled = 0, 0, 0, 0, 0
-    while at do
-      if double < pos then double = find(text, '"', pos, true) or none end
-      if single < pos then single = find(text, "'", pos, true) or none end
-      if comment < pos then comment = find(text, "--", pos, true) or none end
-      if long < pos then long = find(text, "[[", pos, true) or none end
-      if leveled < pos then leveled = find(text, "[=", pos, true) or none end
-      local token = math.min(double, single, comment, long, leveled)
-      if token < at then
-        if token == comment then
-          local level, open_end = match(text, "^%[(=*)%[()", token + 2)
-          if level then
-            pos = long_bracket(text, open_end - 1, level)
-          else
-            pos = find(text, "[\r\n]", token + 2) or none
-          end
-        else
-          pos = literal(text, token) or token + 1
-        end
-        if pos > at then at = next_require(text, pos) end
-      else
-        local name = call_argument(text, at)
-        if name and name ~= "" and #name <= 127 and not find(name, "%s") then
-          names[#names + 1] = name
-        end
-        pos = at + 7
-        at = next_require(text, pos)
-      end
-    end
-    return names
-  end
-end
-
 -- The position of the first module written behind the lazy directive, if
 -- any: with -l the second one, else the first that -a adds.
 local lazy_from = lazy and #modules > 1 and 2 or nil
@@ -406,7 +247,7 @@ if add_required then
     -- after the whole scan made the build about 5% slower. A failure is
     -- reported in the compile stage, after the checks of the entries.
     prepare(mod, text)
-    for _, name in ipairs(required_names(text)) do
+    for _, name in ipairs(scan.required_names(text)) do
       -- Standard libraries are in package.loaded already.
       if not seen[name] and package.loaded[name] == nil then
         seen[name] = true
@@ -497,56 +338,6 @@ do
   end
 end
 
--- What the builder reads of a program file's executable header: the width
--- of size_t in its interpreter's bytecode (4 for PE32 and ELF32, 8 for
--- PE32+ and ELF64) and, in a Windows image, what signing sets. Signing
--- appends a certificate table, after zero bytes that pad the file to a
--- multiple of 8, and enters the table's file offset and size in entry 4 of
--- the data directory; it also sets the checksum.
-local function executable_header(file)
-  file:seek("set", 0)
-  local head = file:read(64) or ""
-  if head:sub(1, 4) == "\127ELF" then
-    return {size_t_width = ({4, 8})[head:byte(5)]}
-  end
-  if #head < 64 or head:sub(1, 2) ~= "MZ" then return {} end
-  -- Offsets from the PE signature: the optional header follows it and the
-  -- file header; its data directory, entry 0 at 'directory', is preceded
-  -- by the count of its entries.
-  local pe = string.unpack("<I4", head, 61)
-  file:seek("set", pe)
-  local nt = file:read(24 + 112 + 40) or ""  -- up to entry 4 in PE32+
-  if #nt < 26 or nt:sub(1, 4) ~= "PE\0\0" then return {} end
-  local magic = string.unpack("<I2", nt, 25)
-  local directory = ({[0x10B] = 24 + 96, [0x20B] = 24 + 112})[magic]
-  if not directory then return {} end
-  local header = {size_t_width = magic == 0x10B and 4 or 8,
-                  checksum_at = pe + 24 + 64}
-  local entry = directory + 8 * 4
-  if #nt >= entry + 8 and string.unpack("<I4", nt, directory - 3) > 4 then
-    header.certificate_entry_at = pe + entry
-    header.certificate_table, header.certificate_size =
-      string.unpack("<I4I4", nt, entry + 1)
-  end
-  return header
-end
-
--- Where the payload of 'file' ends: before the padding and the certificate
--- table of a signed program (at most 7 zero bytes, the table ending the
--- file), else at the end of the file. Also tells whether it was signed.
-local function payload_end_position(file, header)
-  local file_size = file:seek("end")
-  local table, size = header.certificate_table, header.certificate_size
-  if not (file_size and table and table > 0 and size > 0 and
-          table + size == file_size) then
-    return file_size, false
-  end
-  local count = table < 7 and table or 7
-  file:seek("set", table - count)
-  local padding = file:read(count) or ""
-  return table - #padding:match("\0*$"), true
-end
-
 -- Read the marker of the file whose rig part every program gets, the tool's
 -- own or with -r PROGRAM: its number is the size of the rig part. The file
 -- stays open for the copy. A rig part copied from a signed file gets its
@@ -606,8 +397,8 @@ do
       wrapnik_error("Cannot read own wrapnik executable.")
     end
   end
-  rig_header = executable_header(rig_file)
-  local end_position, signed = payload_end_position(rig_file, rig_header)
+  rig_header = image.header(rig_file)
+  local end_position, signed = image.payload_end(rig_file, rig_header)
   if not end_position or not rig_file:seek("set", end_position - 23) then
     refuse("Cannot seek to end of the wrapnik executable.")
   end
@@ -626,90 +417,15 @@ do
 end
 
 -- With -c and -r, the bytecode goes in the format of PROGRAM's
--- interpreter. string.dump writes size_t in the width of the machine that
--- runs it, in the header and in the length of every long string, and an
--- interpreter of another width refuses such a chunk. So the dump is walked
--- over its function prototypes and each size_t is written again in the
--- width of PROGRAM's; everything else (int, Instruction, lua_Integer,
--- lua_Number) has one size on every target.
+-- interpreter, which may have another width of size_t.
 if compile and rig_program then
-  -- Returns the dump converted to size_t of 'width' bytes, or nil and the
-  -- reason.
-  local function converted_bytecode(dump, width)
-    local from = dump:byte(14)
-    local header = "\27Lua\x53\0\x19\x93\r\n\x1a\n\4" .. string.char(from) ..
-                   "\4\8\8" .. string.pack("<jn", 0x5678, 370.5)
-    if (from ~= 4 and from ~= 8) or dump:sub(1, #header) ~= header then
-      return nil, "it is not Lua 5.3 bytecode in the format known"
-    end
-    if from == width then return dump end
-    local byte, unpack = string.byte, string.unpack
-    local size_format, new_format = "<I" .. from, "<I" .. width
-    local pieces = {dump:sub(1, 13), string.char(width)}
-    local copied = 15  -- the first byte not yet in 'pieces'
-    local at = #header + 2  -- behind the header and the main upvalue count
-    local function int()
-      local value
-      value, at = unpack("<i4", dump, at)
-      return value
-    end
-    local function skip_string()
-      local size = byte(dump, at)
-      if size < 0xFF then  -- 0 for none, else the length + 1
-        at = at + (size > 0 and size or 1)
-        return
-      end
-      size = unpack(size_format, dump, at + 1)
-      if width == 4 and size > 0xFFFFFFFF then
-        error("it holds a string of 4 GiB or more", 0)
-      end
-      pieces[#pieces + 1] = dump:sub(copied, at)
-      pieces[#pieces + 1] = string.pack(new_format, size)
-      copied = at + 1 + from
-      at = copied + size - 1
-    end
-    local function skip_function()
-      skip_string()  -- source
-      at = at + 4 + 4 + 3  -- lines defined, parameters, vararg, stack size
-      local n = int()
-      at = at + 4 * n  -- code
-      for _ = 1, int() do  -- constants
-        local kind = byte(dump, at)
-        if kind == 4 or kind == 20 then
-          at = at + 1
-          skip_string()
-        elseif kind == 3 or kind == 19 then at = at + 9  -- float, integer
-        elseif kind == 1 then at = at + 2  -- boolean
-        elseif kind == 0 then at = at + 1  -- nil
-        else error("it holds a constant of unknown type", 0)
-        end
-      end
-      n = int()
-      at = at + 2 * n  -- upvalues
-      for _ = 1, int() do skip_function() end
-      n = int()
-      at = at + 4 * n  -- line information
-      for _ = 1, int() do  -- local variables
-        skip_string()
-        at = at + 8
-      end
-      for _ = 1, int() do skip_string() end  -- upvalue names
-    end
-    local walked, message = pcall(skip_function)
-    if not walked then return nil, message end
-    if at ~= #dump + 1 then
-      return nil, "its end is not where the walk ends"
-    end
-    pieces[#pieces + 1] = dump:sub(copied)
-    return table.concat(pieces)
-  end
   local width = rig_header.size_t_width
   if not width then
     wrapnik_error("Cannot tell the bytecode format of program '" ..
                   rig_program .. "'.")
   end
   for _, mod in ipairs(modules) do
-    local converted, reason = converted_bytecode(mod.data, width)
+    local converted, reason = bytecode.converted(mod.data, width)
     if not converted then
       wrapnik_error("Cannot convert the bytecode of module '" .. mod.name ..
                     "': " .. reason .. ".")

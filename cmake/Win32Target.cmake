@@ -56,7 +56,7 @@ else()
     OUTPUT "${stamp}"
     COMMAND "${CMAKE_COMMAND}" -E rm -f "${scratch}/wrapnik.exe"
     COMMAND "${CMAKE_BINARY_DIR}/wrapnik" -r "${WRAPNIK_WIN32_DIR}/wrapnik.exe"
-            -m "${PROJECT_SOURCE_DIR}/builder/?.lua" "${scratch}/wrapnik.exe"
+            -m "${CMAKE_BINARY_DIR}/builder/?.lua" "${scratch}/wrapnik.exe"
             tarp
     COMMAND "${CMAKE_COMMAND}" -E compare_files "${scratch}/wrapnik.exe"
             "${WRAPNIK_WIN32_DIR}/wrapnik.exe"

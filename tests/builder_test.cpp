@@ -1084,7 +1084,7 @@ TEST_F(Examples, BuildAndRun) {
 
 
 TEST_F(SelfBuild, SourceSelfBuildIsIdentical) {
-  write("tarp.lua", read_file(target().source_dir + "/builder/tarp.lua"));
+  write("tarp.lua", read_file(target().builder_module()));
   const std::string tool = "new" + target().suffix();
   Result result = wrapnik({tool, "tarp"});
   EXPECT_EQ(result.err, "");
@@ -1098,7 +1098,7 @@ TEST_F(SelfBuild, SourceSelfBuildIsIdentical) {
 // A tool that carries its builder as bytecode behaves as the original:
 // the same help and version, the same programs.
 TEST_F(SelfBuild, CompiledSelfBuildWorks) {
-  write("tarp.lua", read_file(target().source_dir + "/builder/tarp.lua"));
+  write("tarp.lua", read_file(target().builder_module()));
   ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
   for (bool strip : {false, true}) {
     SCOPED_TRACE(strip ? "-c -s" : "-c");
@@ -1129,7 +1129,7 @@ TEST_F(SelfBuild, CompiledSelfBuildWorks) {
 // The builder under another module name works the same; the name shows
 // only in errors raised inside the builder.
 TEST_F(SelfBuild, AnotherModuleName) {
-  const std::string tarp = read_file(target().source_dir + "/builder/tarp.lua");
+  const std::string tarp = read_file(target().builder_module());
   write("builder.lua", tarp);
   write("errmod" + target().c_suffix(), read_file(c_fixture("errmod")));
   const std::string tool = work / ("renamed" + target().suffix());
@@ -1154,7 +1154,7 @@ TEST_F(SelfBuild, AnotherModuleName) {
 // A builder saved with CR LF line ends: a larger record, the same tool.
 // The assembly program gives the same file for it.
 TEST_F(SelfBuild, CrLfBuilder) {
-  const std::string tarp = read_file(target().source_dir + "/builder/tarp.lua");
+  const std::string tarp = read_file(target().builder_module());
   std::string crlf;
   for (char c : tarp) {
     if (c == '\n') crlf += '\r';

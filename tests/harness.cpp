@@ -298,6 +298,10 @@ std::string Target::assembler() const {
   return build_dir + "/assembly/assemble";
 }
 
+std::string Target::builder_module() const {
+  return build_dir + "/builder/tarp.lua";
+}
+
 std::string Target::c_module() const {
   return build_dir + (is_win32() ? "/win32/tests/fixtures/cmod.dll"
                                  : "/tests/fixtures/cmod.so");

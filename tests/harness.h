@@ -102,6 +102,9 @@ class Target {
   std::string rig_image() const;     // the rig part of every program
   std::string library() const;       // the Lua53.dll that the rig holds
   std::string assembler() const;     // the host's assembly program
+  // The builder module that the tool carries as its record 'tarp': the
+  // stage module and its helpers joined into one chunk by the build.
+  std::string builder_module() const;
   std::string c_module() const;      // the cmod fixture
   std::string suffix() const;        // of program file names
   std::string c_suffix() const;      // of C module file names

@@ -148,7 +148,7 @@ TEST_F(LazyProgram, RigThatDoesNotKnowTheDirective) {
   const std::string old_tool = work / ("old_tool" + target().suffix());
   Result assembled = harness::run(
       {target().assembler(), old_tool, old_rig,
-       "tarp=" + target().source_dir + "/builder/tarp.lua"},
+       "tarp=" + target().builder_module()},
       RunOptions());
   ASSERT_EQ(assembled.status, 0) << assembled.err;
 

@@ -296,7 +296,7 @@ TEST_F(Signing, SignedToolBuildsAsUnsigned) {
   }
   Result result =
       tool(signed_tool,
-           {"-m", target().native_path(target().source_dir + "/builder/?.lua"),
+           {"-m", target().native_path(target().build_dir + "/builder/?.lua"),
             "new.exe", "tarp"});
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.status, 0);

@@ -1,0 +1,55 @@
+# Joins the builder's stage module and its helper modules into the one
+# chunk that the tool carries as its record 'tarp':
+#
+#   cmake -DOUT=FILE [-DBUILDER_DIR=DIR] -P assembly/join.cmake
+#
+# Every line of DIR/tarp.lua (DIR is builder/ beside this script unless
+# given) that reads
+#   local NAME = require("NAME")
+# is replaced by the helper module DIR/NAME.lua as a function that is
+# called at once:
+#   local NAME = (function()
+#   ...the text of NAME.lua...
+#   end)()
+# so that each helper is a local of the one chunk, and none enters
+# package.loaded (where -a would take it for a module that needs no
+# carrying). The build does this for build/builder/tarp.lua; a running
+# wrapnik makes a new tool of it with
+#   wrapnik -m "build/builder/?.lua" NEW tarp
+
+if(NOT OUT)
+  message(FATAL_ERROR "usage: cmake -DOUT=FILE [-DBUILDER_DIR=DIR] -P join.cmake")
+endif()
+if(NOT BUILDER_DIR)
+  get_filename_component(BUILDER_DIR "${CMAKE_CURRENT_LIST_DIR}/../builder"
+                         ABSOLUTE)
+endif()
+
+file(READ "${BUILDER_DIR}/tarp.lua" chunk)
+string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" lines
+       "${chunk}")
+if(NOT lines)
+  message(FATAL_ERROR "${BUILDER_DIR}/tarp.lua requires no helper module")
+endif()
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^local ([a-z_]+) = require\\(\"([a-z_]+)\"\\)\n$"
+         "\\1;\\2" names "${line}")
+  list(GET names 0 local_name)
+  list(GET names 1 module)
+  if(NOT local_name STREQUAL module)
+    message(FATAL_ERROR "tarp.lua: 'local ${local_name}' must be named as "
+                        "its module '${module}'")
+  endif()
+  file(READ "${BUILDER_DIR}/${module}.lua" text)
+  if(NOT text MATCHES "\n$")
+    message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua does not end with a "
+                        "line break")
+  endif()
+  string(FIND "${chunk}" "\n${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "tarp.lua: '${line}' must stand on a line of its own")
+  endif()
+  string(REPLACE "\n${line}"
+         "\nlocal ${module} = (function()\n${text}end)()\n" chunk "${chunk}")
+endforeach()
+file(WRITE "${OUT}" "${chunk}")
