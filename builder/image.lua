@@ -56,4 +56,81 @@ local function payload_end(file, header)
   return table - #padding:match("\0*$"), true
 end
 
-return {header = header, payload_end = payload_end}
+-- The size of the executable image at the start of 'file': where its
+-- headers, tables and the data of its sections and segments end, that is
+-- where the payload of a program made by wrapnik begins. Nothing when the
+-- file starts with no ELF or PE image, or with a damaged one.
+local function size(file)
+  file:seek("set", 0)
+  local head = file:read(64) or ""
+  if head:sub(1, 4) == "\127ELF" and #head >= 52 then
+    local class, data = head:byte(5), head:byte(6)
+    local order = ({"<", ">"})[data]
+    if not order or (class ~= 1 and class ~= 2) then return nil end
+    local wide = class == 2
+    local word = order .. (wide and "I8" or "I4")
+    local half = order .. "I2"
+    local phoff = string.unpack(word, head, wide and 33 or 29)
+    local shoff = string.unpack(word, head, wide and 41 or 33)
+    local at = wide and 55 or 43
+    local ehsize, phentsize, phnum, shentsize, shnum =
+      string.unpack(half .. "I2I2I2I2", head, at - 2)
+    local ends = ehsize
+    local file_size = file:seek("end")
+    -- A table of 'count' entries of 'entry' bytes at 'offset', each with a
+    -- position at 'start' and a length at 'length' in it.
+    local function table_end(offset, entry, count, start, length, skip)
+      if count == 0 then return true end
+      local last = offset + entry * count
+      if entry < length + (wide and 8 or 4) or offset < 0 or
+         last > file_size then
+        return false
+      end
+      if last > ends then ends = last end
+      if not file:seek("set", offset) then return false end
+      local bytes = file:read(entry * count)
+      if not bytes or #bytes ~= entry * count then return false end
+      for i = 0, count - 1 do
+        local base = i * entry + 1
+        if not skip or not skip(bytes, base) then
+          local first = string.unpack(word, bytes, base + start)
+          local extent = string.unpack(word, bytes, base + length)
+          if first + extent > ends then ends = first + extent end
+        end
+      end
+      return true
+    end
+    -- Segments: p_offset and p_filesz; sections: sh_offset and sh_size,
+    -- but for those that take no room in the file (SHT_NOBITS, 8).
+    local nobits = function(bytes, base)
+      return string.unpack(order .. "I4", bytes, base + 4) == 8
+    end
+    if not table_end(phoff, phentsize, phnum, wide and 8 or 4,
+                     wide and 32 or 16) or
+       not table_end(shoff, shentsize, shnum, wide and 24 or 16,
+                     wide and 32 or 20, nobits) then
+      return nil
+    end
+    return ends
+  end
+  if #head < 64 or head:sub(1, 2) ~= "MZ" then return nil end
+  local pe = string.unpack("<I4", head, 61)
+  if not file:seek("set", pe) then return nil end
+  local nt = file:read(24 + 64) or ""
+  if #nt < 24 + 64 or nt:sub(1, 4) ~= "PE\0\0" then return nil end
+  local sections, optional_size = string.unpack("<I2", nt, 7),
+                                  string.unpack("<I2", nt, 21)
+  local ends = string.unpack("<I4", nt, 24 + 60 + 1)  -- SizeOfHeaders
+  if not file:seek("set", pe + 24 + optional_size) then return nil end
+  local table = file:read(40 * sections) or ""
+  if #table ~= 40 * sections then return nil end
+  for i = 0, sections - 1 do
+    local raw_size, raw_at = string.unpack("<I4I4", table, 40 * i + 17)
+    if raw_size > 0 and raw_at + raw_size > ends then
+      ends = raw_at + raw_size
+    end
+  end
+  return ends
+end
+
+return {header = header, payload_end = payload_end, size = size}

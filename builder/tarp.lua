@@ -15,6 +15,7 @@
 local scan = require("scan")
 local bytecode = require("bytecode")
 local image = require("image")
+local host = require("host")
 
 local help = [[
 wrapnik v1.0.2
@@ -46,14 +47,8 @@ The following OPTIONS are available;
                                   wrapnik, so that the resulting program runs
                                   where PROGRAM runs.]]
 
--- The shell that sets OUT's mode, while it runs (see below).
-local mode_setter
-
--- Ends the build. The shell, if started, is told nothing and waited for:
--- no process of the build outlives it.
 local function wrapnik_error(msg)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
-  if mode_setter then mode_setter:close() end
   os.exit(1)
 end
 
@@ -72,548 +67,535 @@ local rig_program = false
 -- The name of the empty record behind which modules are not run at start.
 local lazy_directive = "wrapnik:lazy"
 
-local posix = package.config:sub(1, 1) == "/"
-
--- A file name as one word for the POSIX shell, never a command.
-local function shell_quoted(name)
-  return "'" .. name:gsub("'", [['\'']]) .. "'"
-end
+-- The rig's functions for the tool (see host.lua).
+local rig = host.rig
 
 -- The bytes of the file at 'path'; nothing when it cannot be opened or read
--- (a directory opens for reading on Linux).
+-- (a directory opens for reading on Linux). A file too large for memory
+-- (such as /dev/zero) ends the build.
 local function file_bytes(path)
   local file = io.open(path, "rb")
-  local bytes = file and file:read("a")
-  if file then file:close() end
+  if not file then return nil end
+  local read, bytes = pcall(file.read, file, "a")
+  file:close()
+  if not read then
+    wrapnik_error("Cannot read file '" .. path .. "': " .. tostring(bytes) ..
+                  ".")
+  end
   return bytes
 end
 
--- Parse the command line.
-do
-  if #arg == 0 then
-    wrapnik_error("Use '-h' or '--help' as parameters for information " ..
-                  "about the usage of wrapnik.")
-  end
-  local displayed_help = false
-  local displayed_lua_version = false
-  local option = false
-  for _, param in ipairs(arg) do
-    if option then
-      if option == "-m" then
-        package.path = package.path .. ";" .. (param:gsub('"', ""))
-      else
-        rig_program = param:gsub('"', "")
-      end
-      option = false
-    elseif param == "-h" or param == "--help" then
-      print(help)
-      displayed_help = true
-    elseif param == "-c" or param == "--compile" then
-      compile = true
-    elseif param == "-s" or param == "--strip-debug-information" then
-      strip_debug_information = true
-    elseif param == "-v" or param == "--lua-version" then
-      print(_VERSION)
-      displayed_lua_version = true
-    elseif param == "-m" then
-      option = "-m"
-    elseif param == "-l" or param == "--lazy" then
-      lazy = true
-    elseif param == "-a" or param == "--add-required" then
-      add_required = true
-    elseif param == "-r" or param == "--rig" then
-      option = param
-    elseif not out then
-      out = param:gsub('"', "")
-    else
-      modules[#modules + 1] = {name = param}
+-- The stages of a build, in order. Each ends the build through
+-- wrapnik_error when it fails; run() reports whatever else stops them.
+local function build()
+  -- Writes to a closed pipe or past the file size limit fail with the
+  -- system's text, as every failed write is reported, instead of ending
+  -- the process with OUT half written.
+  rig.ignore_signals()
+
+  -- Parse the command line.
+  do
+    if #arg == 0 then
+      wrapnik_error("Use '-h' or '--help' as parameters for information " ..
+                    "about the usage of wrapnik.")
     end
-  end
-  if (displayed_help or displayed_lua_version) and not out
-     and #modules == 0 then
-    os.exit(0)
-  end
-  -- Without its PROGRAM, -r would quietly give a program for this
-  -- platform instead of the one asked for.
-  if option and option ~= "-m" then
-    wrapnik_error("Option '" .. option .. "' needs a PROGRAM.")
-  end
-  if not out then wrapnik_error("No output file provided.") end
-  if #modules == 0 then wrapnik_error("No modules provided.") end
-end
-
--- Start the shell that will give OUT its mode, so that its start overlaps
--- the rest of the build. It waits for one line, "go", which is sent once
--- OUT has been opened for writing; a build that ends before (or writes a
--- stream) sends none, and the shell ends at the end of its input without
--- touching anything. The program gets the mode a compiler gives its output
--- (0777 less the umask): "a=" clears every bit, "+rwx" without "ugo" then
--- sets those that the umask allows. The name is quoted for the shell, so it
--- never runs as a command. The exit status tells what OUT is and whether
--- chmod succeeded: 0 not a regular file (or no "go"), 20 a regular file,
--- 30 a link to one, one more where chmod failed.
-if posix then
-  local quoted = shell_quoted(out)
-  mode_setter = io.popen("exec >/dev/null 2>&1; read go && [ -f " .. quoted ..
-                         " ] || exit 0; if [ -h " .. quoted .. " ]; then " ..
-                         "kind=30; else kind=20; fi; LC_ALL=C chmod -- " ..
-                         "a=,+rwx " .. quoted .. " || kind=$((kind + 1)); " ..
-                         "exit $kind", "w")
-end
-
--- Find each module's file on the search paths. Repeated names and C
--- modules (which a program cannot carry) are dropped.
-do
-  local found = {}
-  local purge = {}
-  for i, mod in ipairs(modules) do
-    if found[mod.name] then
-      purge[#purge + 1] = i
-    else
-      mod.path = package.searchpath(mod.name, package.path)
-      if not mod.path then
-        local c_path = package.searchpath(mod.name, package.cpath)
-        if not c_path then
-          wrapnik_error("Cannot find module '" .. mod.name .. "'.")
-        end
-        local loaded, error_msg = pcall(require, mod.name)
-        if not loaded then wrapnik_error(error_msg) end
-        wrapnik_warn("Module '" .. mod.name .. "' is a C module found at " ..
-                     "location '" .. c_path .. "'.")
-        purge[#purge + 1] = i
-      end
-      found[mod.name] = true
-    end
-  end
-  for i = #purge, 1, -1 do
-    table.remove(modules, purge[i])
-  end
-  if #modules == 0 then wrapnik_error("No modules provided.") end
-end
-
--- Make what the record of 'mod' holds from 'text', the bytes of its file
--- (nothing when the file cannot be read): mod.data, the text itself or
--- with -c its bytecode; or mod.failure, why it does not compile. The bytes
--- are compiled as loadfile compiles a file: a byte-order mark and a first
--- line that begins with "#" are skipped, the line break of that line kept
--- unless precompiled code follows.
-local prepare
-do
-  local function compiled(text, path)
-    local start = text:sub(1, 3) == "\239\187\191" and 4 or 1
-    if text:byte(start) == 35 then
-      local line_end = text:find("\n", start, true)
-      text = line_end and text:sub(line_end + 1) or ""
-      if text:byte(1) ~= 27 then text = "\n" .. text end
-    elseif start > 1 then
-      text = text:sub(start)
-    end
-    return load(text, "@" .. path, "t")
-  end
-
-  function prepare(mod, text)
-    local chunk, failure
-    if text then
-      chunk, failure = compiled(text, mod.path)
-    else  -- loadfile says why the file cannot be read
-      chunk, failure = loadfile(mod.path, "t")
-    end
-    if not chunk then
-      mod.failure = failure
-    elseif compile then
-      mod.data = assert(string.dump(chunk, strip_debug_information))
-    else
-      mod.data = assert(text)
-    end
-  end
-end
-
--- The position of the first module written behind the lazy directive, if
--- any: with -l the second one, else the first that -a adds.
-local lazy_from = lazy and #modules > 1 and 2 or nil
-
--- With -a, add the modules that the carried ones require by a literal name,
--- each once, in the order first found: every module's own requirements come
--- right behind it. They are written behind the lazy directive, so they run
--- only when required. A module named on the command line stays where it is.
-if add_required then
-  local seen = {}
-  for _, mod in ipairs(modules) do seen[mod.name] = true end
-  local added = {}
-  local function add_requirements_of(mod)
-    local text = file_bytes(mod.path)
-    if not text then return end  -- the compile stage reports it
-    -- Compiled while its bytes are fresh: compiling every module only
-    -- after the whole scan made the build about 5% slower. A failure is
-    -- reported in the compile stage, after the checks of the entries.
-    prepare(mod, text)
-    for _, name in ipairs(scan.required_names(text)) do
-      -- Standard libraries are in package.loaded already.
-      if not seen[name] and package.loaded[name] == nil then
-        seen[name] = true
-        local path = package.searchpath(name, package.path)
-        local c_path = not path and package.searchpath(name, package.cpath)
-        if path then
-          local entry = {name = name, path = path}
-          added[#added + 1] = entry
-          add_requirements_of(entry)
-        elseif c_path then
-          wrapnik_warn("Module '" .. name .. "' is a C module found at " ..
-                       "location '" .. c_path .. "'.")
+    local displayed_help = false
+    local displayed_lua_version = false
+    local option = false
+    for _, param in ipairs(arg) do
+      if option then
+        if option == "-m" then
+          package.path = package.path .. ";" .. (param:gsub('"', ""))
         else
-          wrapnik_warn("Module '" .. name .. "' required by '" .. mod.name ..
-                       "' was not found.")
+          rig_program = param:gsub('"', "")
+        end
+        option = false
+      elseif param == "-h" or param == "--help" then
+        print(help)
+        displayed_help = true
+      elseif param == "-c" or param == "--compile" then
+        compile = true
+      elseif param == "-s" or param == "--strip-debug-information" then
+        strip_debug_information = true
+      elseif param == "-v" or param == "--lua-version" then
+        print(_VERSION)
+        displayed_lua_version = true
+      elseif param == "-m" then
+        option = "-m"
+      elseif param == "-l" or param == "--lazy" then
+        lazy = true
+      elseif param == "-a" or param == "--add-required" then
+        add_required = true
+      elseif param == "-r" or param == "--rig" then
+        option = param
+      elseif not out then
+        out = param:gsub('"', "")
+      else
+        modules[#modules + 1] = {name = param}
+      end
+    end
+    if (displayed_help or displayed_lua_version) and not out
+       and #modules == 0 then
+      os.exit(0)
+    end
+    -- Without its PROGRAM, -r would quietly give a program for this
+    -- platform instead of the one asked for.
+    if option and option ~= "-m" then
+      wrapnik_error("Option '" .. option .. "' needs a PROGRAM.")
+    end
+    if not out then wrapnik_error("No output file provided.") end
+    if #modules == 0 then wrapnik_error("No modules provided.") end
+  end
+
+  -- Find each module's file on the search paths. Repeated names and C
+  -- modules (which a program cannot carry) are dropped.
+  do
+    local found = {}
+    local purge = {}
+    for i, mod in ipairs(modules) do
+      if found[mod.name] then
+        purge[#purge + 1] = i
+      else
+        mod.path = package.searchpath(mod.name, package.path)
+        if not mod.path then
+          local c_path = package.searchpath(mod.name, package.cpath)
+          if not c_path then
+            wrapnik_error("Cannot find module '" .. mod.name .. "'.")
+          end
+          local loaded, error_msg = pcall(require, mod.name)
+          if not loaded then
+            local text = type(error_msg) == "string" or
+                         type(error_msg) == "number"
+            wrapnik_error(text and error_msg or "An error has occurred " ..
+                          "while loading C module '" .. mod.name .. "'.")
+          end
+          wrapnik_warn("Module '" .. mod.name .. "' is a C module found at " ..
+                       "location '" .. c_path .. "'.")
+          purge[#purge + 1] = i
+        end
+        found[mod.name] = true
+      end
+    end
+    for i = #purge, 1, -1 do
+      table.remove(modules, purge[i])
+    end
+    if #modules == 0 then wrapnik_error("No modules provided.") end
+  end
+
+  -- Make what the record of 'mod' holds from 'text', the bytes of its file
+  -- (nothing when the file cannot be read): mod.data, the text itself or
+  -- with -c its bytecode; or mod.failure, why it does not compile. The bytes
+  -- are compiled as loadfile compiles a file: a byte-order mark and a first
+  -- line that begins with "#" are skipped, the line break of that line kept
+  -- unless precompiled code follows. The rig skips the same at the start of
+  -- a body (skipped_prefix in rig/rig.cpp).
+  local prepare
+  do
+    local function compiled(text, path)
+      local start = text:sub(1, 3) == "\239\187\191" and 4 or 1
+      if text:byte(start) == 35 then
+        local line_end = text:find("\n", start, true)
+        text = line_end and text:sub(line_end + 1) or ""
+        if text:byte(1) ~= 27 then text = "\n" .. text end
+      elseif start > 1 then
+        text = text:sub(start)
+      end
+      return load(text, "@" .. path, "t")
+    end
+
+    function prepare(mod, text)
+      local chunk, failure
+      if text then
+        chunk, failure = compiled(text, mod.path)
+      else  -- loadfile says why the file cannot be read
+        chunk, failure = loadfile(mod.path, "t")
+      end
+      if not chunk then
+        mod.failure = failure
+      elseif compile then
+        mod.data = assert(string.dump(chunk, strip_debug_information))
+      else
+        mod.data = assert(text)
+      end
+    end
+  end
+
+  -- The position of the first module written behind the lazy directive, if
+  -- any: with -l the second one, else the first that -a adds.
+  local lazy_from = lazy and #modules > 1 and 2 or nil
+
+  -- With -a, add the modules that the carried ones require by a literal name,
+  -- each once, in the order first found: every module's own requirements come
+  -- right behind it. They are written behind the lazy directive, so they run
+  -- only when required. A module named on the command line stays where it is.
+  if add_required then
+    local seen = {}
+    for _, mod in ipairs(modules) do seen[mod.name] = true end
+    local added = {}
+    -- The modules whose requirements are being added, each with the names
+    -- it requires and how many of them are done: a walk in depth, kept in a
+    -- list, since a chain of modules can be longer than the C stack allows.
+    local walk = {}
+    local function enter(mod)
+      local text = file_bytes(mod.path)
+      if not text then return end  -- the compile stage reports it
+      -- Compiled while its bytes are at hand; a failure is reported in the
+      -- compile stage, after the checks of the entries.
+      prepare(mod, text)
+      walk[#walk + 1] = {mod = mod, names = scan.required_names(text),
+                         done = 0}
+    end
+    for i = 1, #modules do
+      enter(modules[i])
+      while #walk > 0 do
+        local step = walk[#walk]
+        step.done = step.done + 1
+        local name = step.names[step.done]
+        if not name then
+          walk[#walk] = nil
+        elseif not seen[name] and package.loaded[name] == nil then
+          -- Standard libraries are in package.loaded already.
+          seen[name] = true
+          local path = package.searchpath(name, package.path)
+          local c_path = not path and package.searchpath(name, package.cpath)
+          if path then
+            local entry = {name = name, path = path}
+            added[#added + 1] = entry
+            enter(entry)
+          elseif c_path then
+            wrapnik_warn("Module '" .. name .. "' is a C module found at " ..
+                         "location '" .. c_path .. "'.")
+          else
+            wrapnik_warn("Module '" .. name .. "' required by '" ..
+                         step.mod.name .. "' was not found.")
+          end
         end
       end
     end
+    if #added > 0 then lazy_from = lazy_from or #modules + 1 end
+    for _, entry in ipairs(added) do modules[#modules + 1] = entry end
   end
-  for i = 1, #modules do add_requirements_of(modules[i]) end
-  if #added > 0 then lazy_from = lazy_from or #modules + 1 end
-  for _, entry in ipairs(added) do modules[#modules + 1] = entry end
-end
 
--- Check the module entries. The rig reads back a name of 1 to 127 bytes
--- without white space; another would make a program that never starts.
--- The lazy directive's name is reserved. A module behind the main module
--- that has the name of a standard library never runs: require finds the
--- library in package.loaded first. A module taken from another place while
--- the current directory holds another file of its name is warned about:
--- the search paths may put other directories first.
-do
-  local standard_libraries = {
-    _G = true, coroutine = true, debug = true, io = true, math = true,
-    os = true, package = true, string = true, table = true, utf8 = true,
-  }
-  local separator = package.config:sub(1, 1)
-  -- The current directory's file for mod ("./NAME.lua", "./NAME/init.lua")
-  -- when it is not the one found and holds other bytes.
-  local function passed_over_file(mod)
-    local base = "." .. separator .. mod.name:gsub("%.", separator)
-    local here = {base .. ".lua", base .. separator .. "init.lua"}
-    if mod.path == here[1] or mod.path == here[2] then return nil end
-    for _, path in ipairs(here) do
-      local bytes = file_bytes(path)
-      if bytes then
-        if bytes ~= file_bytes(mod.path) then return path end
-        return nil
+  -- Check the module entries. The rig reads back a name of 1 to 127 bytes
+  -- without white space; another would make a program that never starts.
+  -- The lazy directive's name is reserved. A module behind the main module
+  -- that has the name of a standard library never runs: require finds the
+  -- library in package.loaded first. A module taken from another place while
+  -- the current directory holds another file of its name is warned about:
+  -- the search paths may put other directories first.
+  do
+    local standard_libraries = {
+      _G = true, coroutine = true, debug = true, io = true, math = true,
+      os = true, package = true, string = true, table = true, utf8 = true,
+    }
+    local separator = package.config:sub(1, 1)
+    -- The current directory's file for mod ("./NAME.lua", "./NAME/init.lua")
+    -- when it is not the one found and holds other bytes.
+    local function passed_over_file(mod)
+      local base = "." .. separator .. mod.name:gsub("%.", separator)
+      local here = {base .. ".lua", base .. separator .. "init.lua"}
+      if mod.path == here[1] or mod.path == here[2] then return nil end
+      for _, path in ipairs(here) do
+        local bytes = file_bytes(path)
+        if bytes then
+          if bytes ~= file_bytes(mod.path) then return path end
+          return nil
+        end
+      end
+    end
+    for i, mod in ipairs(modules) do
+      if #mod.name == 0 or #mod.name > 127 or
+         mod.name:find("[ \t\n\v\f\r]") then
+        wrapnik_error("Module name '" .. mod.name .. "' cannot be stored " ..
+                      "in a program: it must have 1 to 127 bytes and no " ..
+                      "white space.")
+      end
+      if mod.name == lazy_directive then
+        wrapnik_error("Module name '" .. lazy_directive .. "' is reserved.")
+      end
+      if i > 1 and standard_libraries[mod.name] then
+        wrapnik_warn("Module '" .. mod.name .. "' has the name of a " ..
+                     "standard library, so it never runs: require gives " ..
+                     "the library.")
+      end
+      local passed_over = passed_over_file(mod)
+      if passed_over then
+        wrapnik_warn("Module '" .. mod.name .. "' is taken from '" ..
+                     mod.path .. "', not from '" .. passed_over .. "'.")
       end
     end
   end
-  for i, mod in ipairs(modules) do
-    if #mod.name == 0 or #mod.name > 127 or
-       mod.name:find("[ \t\n\v\f\r]") then
-      wrapnik_error("Module name '" .. mod.name .. "' cannot be stored in " ..
-                    "a program: it must have 1 to 127 bytes and no white " ..
-                    "space.")
-    end
-    if mod.name == lazy_directive then
-      wrapnik_error("Module name '" .. lazy_directive .. "' is reserved.")
-    end
-    if i > 1 and standard_libraries[mod.name] then
-      wrapnik_warn("Module '" .. mod.name .. "' has the name of a standard " ..
-                   "library, so it never runs: require gives the library.")
-    end
-    local passed_over = passed_over_file(mod)
-    if passed_over then
-      wrapnik_warn("Module '" .. mod.name .. "' is taken from '" ..
-                   mod.path .. "', not from '" .. passed_over .. "'.")
-    end
-  end
-end
 
--- Compile every module, and without -c read its file, before OUT is
--- opened: a module that does not compile ends the build with OUT as it was.
--- Each file is read once; with -a the scan has compiled the modules already.
-do
-  for i, mod in ipairs(modules) do
-    if not mod.data and not mod.failure then
-      prepare(mod, file_bytes(mod.path))
-    end
-    if mod.failure then
-      wrapnik_error("Error while loading module.\n" .. mod.failure)
-    end
-    if not compile and i == 1 and #mod.data == 0 then
-      wrapnik_error("Main module '" .. mod.name .. "' is empty.")
+  -- Compile every module, and without -c read its file, before OUT is
+  -- opened: a module that does not compile ends the build with OUT as it was.
+  -- Each file is read once; with -a the scan has compiled the modules already.
+  do
+    for i, mod in ipairs(modules) do
+      if not mod.data and not mod.failure then
+        prepare(mod, file_bytes(mod.path))
+      end
+      if mod.failure then
+        wrapnik_error("Error while loading module.\n" .. mod.failure)
+      end
+      if not compile and i == 1 and #mod.data == 0 then
+        wrapnik_error("Main module '" .. mod.name .. "' is empty.")
+      end
     end
   end
-end
 
--- Read the marker of the file whose rig part every program gets, the tool's
--- own or with -r PROGRAM: its number is the size of the rig part. The file
--- stays open for the copy. A rig part copied from a signed file gets its
--- checksum and entry 4 cleared again.
-local rig_file
-local rig_header
-local signed_fields = {}
-local own_file_name
-local payload_end
-local rig_bytes
-do
-  -- The tool's own file, found as the system found it at the start, and
-  -- its name.
-  local function open_own_file()
-    if posix then
-      -- A name without a slash was found through PATH, never in the current
-      -- directory, where a file of that name may be another one.
-      local file = arg[0]:find("/", 1, true) and io.open(arg[0], "rb")
-      if file then return file, arg[0] end
-      return io.open("/proc/self/exe", "rb"), "/proc/self/exe"
+  -- Read the marker of the file whose rig part every program gets, the tool's
+  -- own or with -r PROGRAM: its number is the size of the rig part. The file
+  -- stays open for the copy. A rig part copied from a signed file gets its
+  -- checksum and entry 4 cleared again.
+  local rig_file
+  local rig_header
+  local signed_fields = {}
+  local own_file_name
+  local payload_end
+  local rig_bytes
+  do
+    -- The own file's messages tell the step; PROGRAM's name the file.
+    local function refuse(own_message)
+      if rig_program then
+        wrapnik_error("No valid end-of-payload marker found in '" ..
+                      rig_program .. "'.")
+      end
+      wrapnik_error(own_message)
     end
-    -- As the command processor: ".exe" added to a name without extension,
-    -- and a name without directory looked for in the current directory,
-    -- then in each PATH directory.
-    local name = arg[0]
-    if not name:match("%.[^.\\/]*$") then name = name .. ".exe" end
-    local file = io.open(name, "rb")
-    if file or name:find("[\\/:]") then return file, name end
-    for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
-      local path = dir:gsub('"', ""):gsub("\\$", "") .. "\\" .. name
-      file = io.open(path, "rb")
-      if file then return file, path end
-    end
-  end
-  -- The own file's messages tell the step; PROGRAM's name the file.
-  local function refuse(own_message)
     if rig_program then
-      wrapnik_error("No valid end-of-payload marker found in '" ..
+      -- As given: no search, no extension added; only a regular file, so
+      -- that a FIFO or a device never blocks the build. Of the own file only
+      -- the name is taken.
+      rig_file = rig.open_regular(rig_program)
+      if not rig_file or select(2, rig_file:read(0)) then
+        wrapnik_error("Cannot read program '" .. rig_program .. "'.")
+      end
+      local own_file
+      own_file, own_file_name = host.open_own_file()
+      if own_file then own_file:close() end
+    else
+      rig_file, own_file_name = host.open_own_file()
+      if not rig_file then
+        wrapnik_error("Cannot read own wrapnik executable.")
+      end
+    end
+    rig_header = image.header(rig_file)
+    local end_position, signed = image.payload_end(rig_file, rig_header)
+    if not end_position or not rig_file:seek("set", end_position - 23) then
+      refuse("Cannot seek to end of the wrapnik executable.")
+    end
+    payload_end = rig_file:read(23)
+    if not payload_end then refuse("No end-of-payload marker found.") end
+    local digits = payload_end:match("%s-- wrapnik (%x%x%x%x%x%x%x%x)%s")
+    if not digits then refuse("Invalid end-of-payload marker found.") end
+    rig_bytes = tonumber(digits, 16)
+    if rig_bytes >= rig_file:seek("cur") - 23 then
+      refuse("Invalid end-of-payload marker value.")
+    end
+    -- PROGRAM must be a program made by wrapnik: an executable image that
+    -- ends where the marker says, followed by the header of its main record
+    -- as the builder writes it. Any other file with a marker (a script, a
+    -- marker of 0) would give an OUT that is no program.
+    if rig_program then
+      local image_end = image.size(rig_file)
+      rig_file:seek("set", rig_bytes)
+      local name, size = (rig_file:read(16 + 127) or ""):match(
+        "^\r\n%-%- (%S+) (%x%x%x%x%x%x%x%x)\r\n")
+      if image_end ~= rig_bytes or not name or #name > 127 or
+         tonumber(size, 16) == 0 then
+        wrapnik_error("No valid payload of a wrapnik program found in '" ..
+                      rig_program .. "'.")
+      end
+    end
+    if signed then
+      signed_fields = {{rig_header.checksum_at, 4},
+                       {rig_header.certificate_entry_at, 8}}
+    end
+  end
+
+  -- With -c and -r, the bytecode goes in the format of PROGRAM's
+  -- interpreter, which may have another width of size_t.
+  if compile and rig_program then
+    local width = rig_header.size_t_width
+    if not width then
+      wrapnik_error("Cannot tell the bytecode format of program '" ..
                     rig_program .. "'.")
     end
-    wrapnik_error(own_message)
-  end
-  if rig_program then
-    -- As given: no search, no extension added. A directory opens on
-    -- POSIX, but its first read fails. Of the own file only the name is
-    -- taken.
-    rig_file = io.open(rig_program, "rb")
-    if not rig_file or select(2, rig_file:read(0)) then
-      wrapnik_error("Cannot read program '" .. rig_program .. "'.")
-    end
-    local own_file
-    own_file, own_file_name = open_own_file()
-    if own_file then own_file:close() end
-  else
-    rig_file, own_file_name = open_own_file()
-    if not rig_file then
-      wrapnik_error("Cannot read own wrapnik executable.")
+    for _, mod in ipairs(modules) do
+      local converted, reason = bytecode.converted(mod.data, width)
+      if not converted then
+        wrapnik_error("Cannot convert the bytecode of module '" .. mod.name ..
+                      "': " .. reason .. ".")
+      end
+      mod.data = converted
     end
   end
-  rig_header = image.header(rig_file)
-  local end_position, signed = image.payload_end(rig_file, rig_header)
-  if not end_position or not rig_file:seek("set", end_position - 23) then
-    refuse("Cannot seek to end of the wrapnik executable.")
-  end
-  payload_end = rig_file:read(23)
-  if not payload_end then refuse("No end-of-payload marker found.") end
-  local digits = payload_end:match("%s-- wrapnik (%x%x%x%x%x%x%x%x)%s")
-  if not digits then refuse("Invalid end-of-payload marker found.") end
-  rig_bytes = tonumber(digits, 16)
-  if rig_bytes >= rig_file:seek("cur") - 23 then
-    refuse("Invalid end-of-payload marker value.")
-  end
-  if signed then
-    signed_fields = {{rig_header.checksum_at, 4},
-                     {rig_header.certificate_entry_at, 8}}
-  end
-end
 
--- With -c and -r, the bytecode goes in the format of PROGRAM's
--- interpreter, which may have another width of size_t.
-if compile and rig_program then
-  local width = rig_header.size_t_width
-  if not width then
-    wrapnik_error("Cannot tell the bytecode format of program '" ..
-                  rig_program .. "'.")
-  end
-  for _, mod in ipairs(modules) do
-    local converted, reason = bytecode.converted(mod.data, width)
-    if not converted then
-      wrapnik_error("Cannot convert the bytecode of module '" .. mod.name ..
-                    "': " .. reason .. ".")
+  -- OUT must be none of the files that the build reads or runs on: emptying
+  -- it would destroy a module's text or PROGRAM, or crash the tool by
+  -- truncating the interpreter library that it has mapped. One file has many
+  -- names (a full path, "..", links; on Windows also letter case, trailing
+  -- dots and blanks, short names), so an OUT that exists is compared by its
+  -- bytes as well: a file of OUT's size that holds the same bytes is taken
+  -- for OUT itself, an empty OUT for any empty file. OUT is read only when
+  -- it is a regular file (host.open_existing_output).
+  local out_stream
+  do
+    local target = host.normalized(out)
+    local out_file, can_stream = host.open_existing_output(out)
+    local out_size = out_file and out_file:seek("end")
+    local out_bytes
+    local function is_out(path)
+      if host.normalized(path) == target then return true end
+      if not out_size then return false end
+      local file = io.open(path, "rb")
+      if not file then return false end
+      local same = file:seek("end") == out_size
+      if same and out_size > 0 then
+        if not out_bytes then
+          out_file:seek("set", 0)
+          out_bytes = out_file:read(out_size)
+        end
+        file:seek("set", 0)
+        same = file:read(out_size) == out_bytes
+      end
+      file:close()
+      return same
     end
-    mod.data = converted
+    for _, mod in ipairs(modules) do
+      if is_out(mod.path) then
+        wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
+                      mod.name .. "'.")
+      end
+    end
+    if rig_program and is_out(rig_program) then
+      wrapnik_error("Output file '" .. out .. "' is the rig program '" ..
+                    rig_program .. "'.")
+    end
+    for _, library in ipairs(host.libraries(own_file_name)) do
+      if is_out(library) then
+        wrapnik_error("Output file '" .. out .. "' is the interpreter " ..
+                      "library that wrapnik runs on.")
+      end
+    end
+    if out_file and out_size == nil and can_stream then
+      out_stream = out_file
+    elseif out_file then
+      out_file:close()
+    end
   end
-end
 
--- OUT must be none of the files that the build reads or runs on: emptying
--- it would destroy a module's text or PROGRAM, or crash the tool by
--- truncating the interpreter library that it has mapped. One file has many
--- names (a full path, "..", links; on Windows also letter case, trailing
--- dots and blanks, short names), so an OUT that exists is compared by its
--- bytes as well: a file of OUT's size that holds the same bytes is taken
--- for OUT itself. An empty OUT holds nothing to lose.
---
--- OUT is read only when it is a regular file. On POSIX it is opened for
--- update, which never blocks, not even on a FIFO; one that cannot seek (a
--- FIFO, a terminal) is a stream, never read, and the program is written to
--- it through this handle. On Windows, where a library in use cannot be
--- opened for writing, it is opened for reading.
-local out_stream
-do
-  local function normalized(path)
-    if not posix then path = path:gsub("\\", "/"):lower() end
-    path = path:gsub("//+", "/")
+  -- Open OUT: a file is created, or emptied when it exists; a stream is
+  -- written as it is. From here on the file is reached through what the rig
+  -- kept of it ('created'), never through its name again, which others may
+  -- have pointed elsewhere meanwhile.
+  local output, created
+  do
+    if out_stream then
+      output = out_stream
+    else
+      output, created = rig.create_output(out)
+    end
+    if not output then
+      wrapnik_error("Cannot create output file '" .. out .. "'.")
+    end
+  end
+
+  -- Write the program: the rig part in pieces of at most 4096 bytes (the
+  -- fields that signing set cleared), one record per module, the marker. The
+  -- first failure ends the writing.
+  local write_failure
+  do
+    local cannot_write = "Cannot write output file '" .. out .. "'."
+    local cannot_read = rig_program and
+                        "Cannot read program '" .. rig_program .. "'." or
+                        "Cannot read own wrapnik executable."
+    -- 'chunk', read at offset 'at', with the signed fields as zeros.
+    local function unsigned(chunk, at)
+      for _, field in ipairs(signed_fields) do
+        local first = math.max(field[1] - at, 0)
+        local last = math.min(field[1] + field[2] - at, #chunk)
+        if first < last then
+          chunk = chunk:sub(1, first) .. ("\0"):rep(last - first) ..
+                  chunk:sub(last + 1)
+        end
+      end
+      return chunk
+    end
+    rig_file:seek("set", 0)
+    local at = 0
+    -- A rig that knows the lazy directive holds its name.
+    local knows_directive = not lazy_from
+    local tail = ""
     repeat
-      local n, m
-      path, n = path:gsub("^%./", "")
-      path, m = path:gsub("/%./", "/")
-    until n + m == 0
-    return path
-  end
-  local target = normalized(out)
-  local out_file = io.open(out, posix and "r+b" or "rb")
-  local out_size = out_file and out_file:seek("end")
-  local out_bytes
-  local function is_out(path)
-    if normalized(path) == target then return true end
-    if not out_size or out_size == 0 then return false end
-    local file = io.open(path, "rb")
-    if not file then return false end
-    local same = file:seek("end") == out_size
-    if same then
-      if not out_bytes then
-        out_file:seek("set", 0)
-        out_bytes = out_file:read(out_size)
+      local count = rig_bytes > 4096 and 4096 or rig_bytes
+      local chunk = rig_file:read(count)
+      if not chunk then
+        write_failure = cannot_read
+      elseif not output:write(unsigned(chunk, at)) then
+        write_failure = cannot_write
+      elseif not knows_directive then
+        knows_directive = (tail .. chunk):find(lazy_directive, 1, true) ~= nil
+        tail = chunk:sub(1 - #lazy_directive)
       end
-      file:seek("set", 0)
-      same = file:read(out_size) == out_bytes
+      at = at + count
+      rig_bytes = rig_bytes - count
+    until write_failure or rig_bytes <= 0
+    rig_file:close()
+    if not write_failure and not knows_directive then
+      wrapnik_warn("The rig of '" .. (rig_program or arg[0]) .. "' does " ..
+                   "not know lazy modules: the program runs every module " ..
+                   "at start.")
     end
-    file:close()
-    return same
-  end
-  for _, mod in ipairs(modules) do
-    if is_out(mod.path) then
-      wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
-                    mod.name .. "'.")
-    end
-  end
-  if rig_program and is_out(rig_program) then
-    wrapnik_error("Output file '" .. out .. "' is the rig program '" ..
-                  rig_program .. "'.")
-  end
-  -- The library that every start writes into the current directory, and
-  -- on Windows the one beside the tool, which the system loads first.
-  local libraries = {"Lua53.dll"}
-  if not posix and own_file_name then
-    libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"
-  end
-  for _, library in ipairs(libraries) do
-    if is_out(library) then
-      wrapnik_error("Output file '" .. out .. "' is the interpreter " ..
-                    "library that wrapnik runs on.")
-    end
-  end
-  if out_file and out_size == nil and posix then
-    out_stream = out_file
-  elseif out_file then
-    out_file:close()
-  end
-end
-
--- Open OUT: a file is created, or emptied when it exists; a stream is
--- written as it is. chmod then runs while the program is written, and its
--- result is taken at the end.
-local output
-do
-  output = out_stream or io.open(out, "w+b")
-  if not output then
-    wrapnik_error("Cannot create output file '" .. out .. "'.")
-  end
-  if mode_setter and not out_stream then
-    mode_setter:write("go\n")
-    mode_setter:flush()
-  end
-end
-
--- Write the program: the rig part in pieces of at most 4096 bytes (the
--- fields that signing set cleared), one record per module, the marker. The
--- first failure ends the writing.
-local write_failure
-do
-  local cannot_write = "Cannot write output file '" .. out .. "'."
-  local cannot_read = rig_program and
-                      "Cannot read program '" .. rig_program .. "'." or
-                      "Cannot read own wrapnik executable."
-  -- 'chunk', read at offset 'at', with the signed fields as zeros.
-  local function unsigned(chunk, at)
-    for _, field in ipairs(signed_fields) do
-      local first = math.max(field[1] - at, 0)
-      local last = math.min(field[1] + field[2] - at, #chunk)
-      if first < last then
-        chunk = chunk:sub(1, first) .. ("\0"):rep(last - first) ..
-                chunk:sub(last + 1)
+    for i, mod in ipairs(modules) do
+      if write_failure then break end
+      local header = string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data)
+      if i == lazy_from then
+        header = string.format("\r\n-- %s %08X\r\n", lazy_directive, 0) ..
+                 header
+      end
+      if not output:write(header, mod.data) then
+        write_failure = cannot_write
       end
     end
-    return chunk
-  end
-  rig_file:seek("set", 0)
-  local at = 0
-  -- A rig that knows the lazy directive holds its name.
-  local knows_directive = not lazy_from
-  local tail = ""
-  repeat
-    local count = rig_bytes > 4096 and 4096 or rig_bytes
-    local chunk = rig_file:read(count)
-    if not chunk then
-      write_failure = cannot_read
-    elseif not output:write(unsigned(chunk, at)) then
+    if not write_failure and not output:write(payload_end) then
       write_failure = cannot_write
-    elseif not knows_directive then
-      knows_directive = (tail .. chunk):find(lazy_directive, 1, true) ~= nil
-      tail = chunk:sub(1 - #lazy_directive)
     end
-    at = at + count
-    rig_bytes = rig_bytes - count
-  until write_failure or rig_bytes <= 0
-  rig_file:close()
-  if not write_failure and not knows_directive then
-    wrapnik_warn("The rig of '" .. (rig_program or arg[0]) .. "' does not " ..
-                 "know lazy modules: the program runs every module at start.")
   end
-  for i, mod in ipairs(modules) do
-    if write_failure then break end
-    local header = string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data)
-    if i == lazy_from then
-      header = string.format("\r\n-- %s %08X\r\n", lazy_directive, 0) ..
-               header
+
+  -- Give OUT its mode, then close it: the program is executable once it is
+  -- written whole, with the mode a compiler gives its output (0777 less the
+  -- umask). After a failure OUT is emptied and removed instead, so that no
+  -- part of a program is left to be started; it was emptied when it was
+  -- opened, so nothing else is lost. Only a regular file is removed, never a
+  -- device or a FIFO; through a symbolic link the link stays and its target
+  -- is emptied.
+  do
+    local cannot_write = "Cannot write output file '" .. out .. "'."
+    if not write_failure and not output:flush() then
+      write_failure = cannot_write
     end
-    if not output:write(header, mod.data) then write_failure = cannot_write end
+    local mode_set = write_failure or not created or rig.set_mode(created)
+    if not output:close() and not write_failure then
+      write_failure = cannot_write
+    end
+    if write_failure then
+      if created then rig.discard_output(created) end
+      wrapnik_error(write_failure)
+    end
+    if not mode_set then
+      wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
+    end
   end
-  if not write_failure and not output:write(payload_end) then
-    write_failure = cannot_write
-  end
+
+  return 0
 end
 
--- Close OUT.
-do
-  if not output:close() and not write_failure then
-    write_failure = "Cannot write output file '" .. out .. "'."
-  end
+-- Every failure of a build is reported as one, also one that no stage
+-- foresees (such as running out of memory).
+local built, result = pcall(build)
+if not built then
+  wrapnik_error(type(result) == "string" and result or
+                "An error has occurred.")
 end
-
--- Set the mode: the program is executable once chmod has finished. After
--- a failure OUT is removed instead, so that no part of a program is left
--- to be started; it was emptied when it was opened, so nothing else is
--- lost. Only a regular file is removed, never a device, a FIFO or a link:
--- a link's target is emptied again.
-do
-  local kind
-  if mode_setter then
-    local _, how, status = mode_setter:close()
-    mode_setter = nil
-    kind = how == "exit" and status or -1
-  end
-  if write_failure then
-    if kind == 20 or kind == 21 or not posix and not out_stream then
-      os.remove(out)
-    elseif kind == 30 or kind == 31 then
-      local file = io.open(out, "wb")
-      if file then file:close() end
-    end
-    wrapnik_error(write_failure)
-  end
-  if posix and kind ~= 0 and kind ~= 20 and kind ~= 30 then
-    wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
-  end
-end
-
-return 0
+return result

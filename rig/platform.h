@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include "lua.hpp"
+
 // File name of the interpreter library, written to the current directory.
 #define LUA_DLL_NAME "Lua53.dll"
 
@@ -32,5 +34,16 @@ FILE *open_own_file(const char *argv0);
 // end of the file, except where the platform puts something behind it (a
 // signature, on Windows). Returns 0, or non-zero with errno set.
 int seek_payload_end(FILE *file, long offset);
+
+// The rig library: C functions that the rig gives the modules it runs,
+// beyond Lua's, in a table that start() puts into the registry under
+// RIG_LIBRARY_NAME. The builder writes OUT through them: create_output,
+// set_mode and discard_output act on the file through its descriptor,
+// never through its name again; open_regular opens only a regular file;
+// ignore_signals keeps a write to a closed pipe or past the file size limit
+// from ending the process. Each acts only on files and settings of the
+// process that calls it.
+#define RIG_LIBRARY_NAME "wrapnik:rig"
+extern const luaL_Reg rig_library[];
 
 #endif

@@ -4,16 +4,27 @@
 // every start it is written to Lua53.dll in the current directory through a
 // new file that is renamed over the old one: a running program may have the
 // old file mapped, and truncating it in place would crash that program.
+// The new file is made without a name where the system allows (O_TMPFILE)
+// and gets one only when it is whole, so a start that is killed while
+// writing leaves nothing behind; otherwise it has a name of its own with a
+// random part, which no other start, in any pid namespace or on any
+// machine that shares the directory, can have.
 //
 // The rig loads only those bytes, never the file that is named Lua53.dll:
 // that may be a read-only file that anyone left there, another user's file
 // in a sticky directory such as /tmp, or a file put there after the rename.
 // It loads the new file before renaming it, by a name that no one else can
 // change, or through its descriptor, which stays that file whatever
-// happens to the names; where nothing was written, or that load fails (a
-// noexec mount, a file its owner cannot read), it loads a copy in memory;
+// happens to the names; where neither can be had (no /proc, in a directory
+// that others can write), it loads a copy in a directory of its own. Where
+// nothing was written, or that load fails (a noexec mount, a file its
+// owner cannot read), it loads a copy in memory or in such a directory;
 // and where not even that can be made, a Lua53.dll that holds exactly its
 // bytes and that only this user or root can change.
+//
+// While it writes these files the rig ignores SIGXFSZ, so that a file size
+// limit makes a write fail instead of ending the process; the disposition
+// it found is back in place before the first interpreter call.
 //
 // The rig's interpreter calls go through stubs that look each function up
 // by name at its own first call. The library is loaded with RTLD_GLOBAL,
@@ -21,16 +32,20 @@
 // functions.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lua.hpp"
@@ -50,10 +65,14 @@ __asm__(".section .rodata\n"
         "lua_dll_image_end:\n"
         ".previous\n");
 
+static size_t library_size(void) {
+  return (size_t)(lua_dll_image_end - lua_dll_image);
+}
+
 // Writes the whole library to fd.
 static bool write_library(int fd) {
   const unsigned char *bytes = lua_dll_image;
-  size_t size = (size_t)(lua_dll_image_end - lua_dll_image);
+  size_t size = library_size();
   // Reading a byte of each page first maps the image in a few page faults,
   // each of which maps a run of pages from the page cache; faults taken
   // while write() copies cost more.
@@ -73,8 +92,8 @@ static bool write_library(int fd) {
 static void *lua_library;
 
 // Writes 'prefix' and then the number n in decimal to 'text', which has
-// room for both. By hand: a process's first snprintf costs more than all
-// the rest of making the name.
+// room for both. By hand, without snprintf, which costs more than all the
+// rest of making a name at a process's first call.
 static void numbered_name(char *text, const char *prefix, unsigned long n) {
   char digits[24];
   int count = 0;
@@ -88,60 +107,181 @@ static void numbered_name(char *text, const char *prefix, unsigned long n) {
   text[length] = '\0';
 }
 
+// Writes 'prefix' and then 16 random hexadecimal digits to 'text'. The
+// bytes come from the kernel's random bytes for this process (AT_RANDOM),
+// mixed with the clock and 'attempt', so that each attempt of one process
+// gets another name.
+static void random_name(char *text, const char *prefix, unsigned attempt) {
+  uint64_t value = 0;
+  const void *random = (const void *)getauxval(AT_RANDOM);
+  if (random != NULL) memcpy(&value, random, sizeof value);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  value ^= ((uint64_t)now.tv_nsec << 20) ^ (uint64_t)now.tv_sec ^
+           (uint64_t)getpid() << 40;
+  value += (uint64_t)attempt * 0x9E3779B97F4A7C15u;
+  value ^= value >> 31;
+  size_t length = strlen(prefix);
+  memcpy(text, prefix, length);
+  for (int i = 0; i < 16; i++) {
+    text[length++] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  }
+  text[length] = '\0';
+}
+
 static void *load_library(const char *path) {
   return dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
 }
 
 // Loads the library from the open file fd through the file's name under
 // /proc, which is that very file, whatever the name it has in a directory.
+// The descriptor must stay open for the life of the process: dlopen hands
+// back an object already loaded under the same name, so a later load of
+// another file through the same number would give this library.
 static void *load_descriptor(int fd) {
   char path[64];
   numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
   return load_library(path);
 }
 
-// Creates the new file 'name' and writes the library into it. Returns the
-// file's descriptor; -1, and no file, unless it was written whole.
-static int write_new_file(const char *name) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0 && errno == EEXIST) {
-    // Left behind by a process with our pid that was killed while writing.
-    unlink(name);
-    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+// Whether the files of a process can be reached under /proc/self/fd.
+static bool proc_mounted(void) {
+  return access("/proc/self/fd", F_OK) == 0;
+}
+
+// Whether no one but this user and root can rename or replace this user's
+// files in the directory 'path': it belongs to one of them, and no one
+// else may write it, or it is sticky (as /tmp is), which keeps others from
+// renaming or removing files that are not theirs. Group write permission
+// also stands for an access control list that lets others write.
+static bool directory_is_ours(const char *path) {
+  struct stat status;
+  if (stat(path, &status) != 0) return false;
+  return (status.st_uid == geteuid() || status.st_uid == 0) &&
+         ((status.st_mode & 0022) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+#define TEMPORARY_PREFIX "./." LUA_DLL_NAME "."
+#define NAME_ATTEMPTS 8
+
+// Gives the written file that fd holds without a name (O_TMPFILE) the new
+// name 'temporary'. Returns false when it cannot have one.
+static bool link_new_file(int fd, char *temporary) {
+  char path[64];
+  numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
+  for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+    random_name(temporary, TEMPORARY_PREFIX, attempt);
+    if (linkat(AT_FDCWD, path, AT_FDCWD, temporary, AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Creates a new file in the current directory, writes the library into it
+// and gives it a new name of its own, 'temporary'. Returns the file's
+// descriptor; -1, and no file, unless it was written whole. A file that
+// this start did not create is never touched.
+static int write_new_file(char *temporary, bool proc) {
+  if (proc) {
+    int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
+    if (fd >= 0) {
+      if (write_library(fd) && link_new_file(fd, temporary)) return fd;
+      close(fd);
+      return -1;
+    }
+    // Other errors (a directory that cannot be written) hold for any file.
+    if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL)
+      return -1;
+  }
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0 && attempt < NAME_ATTEMPTS; attempt++) {
+    random_name(temporary, TEMPORARY_PREFIX, attempt);
+    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0 && errno != EEXIST) return -1;
   }
   if (fd < 0) return -1;
   if (!write_library(fd)) {
     close(fd);
-    unlink(name);
+    unlink(temporary);
     return -1;
   }
   return fd;
 }
 
-// Whether no one but this user and root can rename or replace this user's
-// files in the current directory: it belongs to one of them, and no one
-// else may write it, or it is sticky (as /tmp is), which keeps others from
-// renaming or removing files that are not theirs. Group write permission
-// also stands for an access control list that lets others write.
-static bool directory_is_ours(void) {
-  struct stat status;
-  if (stat(".", &status) != 0) return false;
-  return (status.st_uid == geteuid() || status.st_uid == 0) &&
-         ((status.st_mode & 0022) == 0 || (status.st_mode & S_ISVTX) != 0);
+// A directory of this process's own, mode 0700, under $TMPDIR or /tmp, in
+// 'path' (PATH_MAX bytes). The directory that holds it must be one where
+// no one else can rename it (see directory_is_ours). Returns false, and
+// makes nothing, when it cannot be had.
+static bool make_private_directory(char *path) {
+  const char *base = getenv("TMPDIR");
+  if (base == NULL || *base == '\0') base = "/tmp";
+  size_t length = strlen(base);
+  if (length + sizeof "/wrapnik-XXXXXX" > PATH_MAX) return false;
+  if (!directory_is_ours(base)) return false;
+  memcpy(path, base, length);
+  memcpy(path + length, "/wrapnik-XXXXXX", sizeof "/wrapnik-XXXXXX");
+  return mkdtemp(path) != NULL;
 }
 
-// Loads the file just written, open as fd under the name 'name'. In a
+// Loads 'size' bytes from 'bytes' as a library through a file of its own in
+// a private directory, which are both removed at once: the loaded library
+// needs no name. Returns the library, or NULL with the system's text for
+// the failure in 'error' (when not NULL).
+static void *load_private_copy(const void *bytes, size_t size,
+                               const char **error) {
+  char directory[PATH_MAX];
+  if (!make_private_directory(directory)) {
+    if (error != NULL) *error = strerror(errno);
+    return NULL;
+  }
+  char path[PATH_MAX + 16];
+  size_t length = strlen(directory);
+  memcpy(path, directory, length);
+  memcpy(path + length, "/library.so", sizeof "/library.so");
+  void *library = NULL;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) {
+    if (error != NULL) *error = strerror(errno);
+  } else {
+    const unsigned char *next = (const unsigned char *)bytes;
+    size_t left = size;
+    bool whole = true;
+    while (whole && left > 0) {
+      ssize_t written = write(fd, next, left);
+      if (written < 0 && errno == EINTR) continue;
+      whole = written > 0;
+      if (whole) {
+        next += written;
+        left -= (size_t)written;
+      }
+    }
+    if (close(fd) != 0) whole = false;
+    if (!whole) {
+      if (error != NULL) *error = strerror(errno != 0 ? errno : EIO);
+    } else {
+      library = load_library(path);
+      if (library == NULL && error != NULL) *error = dlerror();
+    }
+    unlink(path);
+  }
+  rmdir(directory);
+  return library;
+}
+
+// Loads the file just written, open as fd under the name 'temporary'. In a
 // directory where no one else can change that name, by the name, which
-// costs less than a name under /proc; elsewhere through the descriptor.
-// Where /proc is not mounted, the descriptor has no name there: the file
-// is then loaded by its own name all the same, before it is renamed, a
-// name that no other process writes.
-static void *load_written_file(int fd, const char *name) {
-  if (directory_is_ours()) return load_library(name);
+// costs less than a name under /proc; elsewhere through the descriptor,
+// and without /proc from a copy in a directory of its own. Sets
+// *keep_open when the descriptor must stay open.
+static void *load_written_file(int fd, const char *temporary, bool proc,
+                               bool *keep_open) {
+  *keep_open = false;
+  if (directory_is_ours(".")) return load_library(temporary);
+  if (!proc) return load_private_copy(lua_dll_image, library_size(), NULL);
   void *library = load_descriptor(fd);
-  if (library == NULL && access("/proc/self/fd", F_OK) != 0 &&
-      errno == ENOENT)
-    library = load_library(name);
+  *keep_open = library != NULL;
   return library;
 }
 
@@ -150,70 +290,56 @@ static void install(const char *temporary, bool exchange) {
   // Exchanging the two names and then removing the old file is as atomic
   // as renaming over it, but ext4 starts writing the new file back to disk
   // at such a rename, which makes loading it markedly slower.
-  if (exchange && renameat2(AT_FDCWD, temporary, AT_FDCWD, LUA_DLL_NAME,
-                            RENAME_EXCHANGE) == 0) {
+  if (exchange && syscall(SYS_renameat2, AT_FDCWD, temporary, AT_FDCWD,
+                          LUA_DLL_NAME, RENAME_EXCHANGE) == 0) {
     unlink(temporary);
     return;
   }
   if (rename(temporary, LUA_DLL_NAME) != 0) unlink(temporary);
 }
 
-void write_lua_dll(void) {
+// Writes Lua53.dll anew, unless a read-only file is there, and loads the
+// file written. Returns the library, or NULL when none was loaded.
+static void *write_and_load(bool proc) {
   // A read-only file is left as it is, as a read-only file on Windows stops
   // every user, root included.
   struct stat status;
   bool exists = stat(LUA_DLL_NAME, &status) == 0;
-  if (exists && (status.st_mode & 0222) == 0) return;
+  if (exists && (status.st_mode & 0222) == 0) return NULL;
   // With a slash, so that loading it by this name searches nowhere.
   char temporary[64];
-  numbered_name(temporary, "./." LUA_DLL_NAME ".", (unsigned long)getpid());
-  int fd = write_new_file(temporary);
-  if (fd < 0) return;
-  lua_library = load_written_file(fd, temporary);
-  // Some file systems report a failed write only at the close.
-  if (close(fd) != 0) {
+  int fd = write_new_file(temporary, proc);
+  if (fd < 0) return NULL;
+  bool keep_open;
+  void *library = load_written_file(fd, temporary, proc, &keep_open);
+  // Some file systems report a failed write only at the close: of a
+  // descriptor that stays open, its duplicate is closed to learn it.
+  int closed = keep_open ? dup(fd) : fd;
+  if (closed < 0 || close(closed) != 0) {
     unlink(temporary);
-    return;
+    return library;
   }
   install(temporary, exists && S_ISREG(status.st_mode));
-}
-
-FILE *open_own_file(const char *argv0) {
-  FILE *file = fopen("/proc/self/exe", "rb");
-  if (file != NULL) return file;
-  // Without /proc: the name that the program was started by, as given to
-  // the system. For a bare name that is the file that the shell found in
-  // PATH; argv[0] would name a file in the current directory, which may be
-  // another one.
-  const char *name = (const char *)getauxval(AT_EXECFN);
-  if (name == NULL) {
-    if (strchr(argv0, '/') == NULL) {
-      errno = ENOENT;
-      return NULL;
-    }
-    name = argv0;
-  }
-  return fopen(name, "rb");
-}
-
-int seek_payload_end(FILE *file, long offset) {
-  return fseek(file, offset, SEEK_END);
+  return library;
 }
 
 // Loads the library from an anonymous file that holds the rig's own copy,
-// for a start that wrote no file or could not load it.
-static void *load_embedded_library(void) {
-  int fd = memfd_create(LUA_DLL_NAME, MFD_CLOEXEC);
-  if (fd < 0) return NULL;
-  void *library = write_library(fd) ? load_descriptor(fd) : NULL;
-  close(fd);
-  return library;
+// for a start that wrote no file or could not load it; without /proc from
+// a copy in a directory of its own.
+static void *load_embedded_library(bool proc) {
+  if (!proc) return load_private_copy(lua_dll_image, library_size(), NULL);
+  // A kernel may lack memfd_create, or forbid running such files.
+  int fd = (int)syscall(SYS_memfd_create, LUA_DLL_NAME, MFD_CLOEXEC);
+  void *library = fd >= 0 && write_library(fd) ? load_descriptor(fd) : NULL;
+  if (library != NULL) return library;
+  if (fd >= 0) close(fd);
+  return load_private_copy(lua_dll_image, library_size(), NULL);
 }
 
 // Whether the open file fd holds exactly the rig's library.
 static bool holds_library(int fd) {
   const unsigned char *bytes = lua_dll_image;
-  size_t size = (size_t)(lua_dll_image_end - lua_dll_image);
+  size_t size = library_size();
   unsigned char buffer[16384];
   while (size > 0) {
     ssize_t count = read(fd, buffer, sizeof buffer);
@@ -238,27 +364,225 @@ static void *load_same_library(void) {
   if (fd < 0) return NULL;
   struct stat status;
   bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-              status.st_size == lua_dll_image_end - lua_dll_image &&
+              (size_t)status.st_size == library_size() &&
               (status.st_uid == geteuid() || status.st_uid == 0) &&
               (status.st_mode & 0022) == 0;
   void *library = ours && holds_library(fd) ? load_descriptor(fd) : NULL;
-  close(fd);
+  if (library == NULL) close(fd);
   return library;
 }
 
-// Finds the interpreter function 'name', loading the library first when
-// this is the first interpreter call and write_lua_dll did not load it.
-// Ends the process when either fails; there is no interpreter state yet to
-// close.
+void write_lua_dll(void) {
+  struct sigaction ignore, found;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &found);
+  bool proc = proc_mounted();
+  lua_library = write_and_load(proc);
+  if (lua_library == NULL) lua_library = load_embedded_library(proc);
+  if (lua_library == NULL) lua_library = load_same_library();
+  sigaction(SIGXFSZ, &found, NULL);
+}
+
+FILE *open_own_file(const char *argv0) {
+  // The rule of the builder's host.open_own_file, which finds the tool's
+  // own file, is the same.
+  FILE *file = fopen("/proc/self/exe", "rb");
+  if (file != NULL) return file;
+  // Without /proc: the name that the program was started by, as given to
+  // the system. For a bare name that is the file that the shell found in
+  // PATH; argv[0] would name a file in the current directory, which may be
+  // another one.
+  const char *name = (const char *)getauxval(AT_EXECFN);
+  if (name == NULL) {
+    if (strchr(argv0, '/') == NULL) {
+      errno = ENOENT;
+      return NULL;
+    }
+    name = argv0;
+  }
+  return fopen(name, "rb");
+}
+
+int seek_payload_end(FILE *file, long offset) {
+  return fseek(file, offset, SEEK_END);
+}
+
+// --- The rig library -----------------------------------------------------
+
+// What the builder keeps of an output file that it created: a descriptor of
+// the file, which stays that file whatever happens to its name, and the
+// directory that held the name, open, with the name in it. They are closed
+// when the object is collected.
+struct OutputFile {
+  int descriptor;
+  int directory;
+  char name[1];
+};
+
+#define OUTPUT_FILE_TYPE "wrapnik:output"
+
+static int close_output_file(lua_State *L) {
+  OutputFile *output = (OutputFile *)luaL_checkudata(L, 1, OUTPUT_FILE_TYPE);
+  if (output->descriptor >= 0) close(output->descriptor);
+  if (output->directory >= 0) close(output->directory);
+  output->descriptor = output->directory = -1;
+  return 0;
+}
+
+static int close_stream(lua_State *L) {
+  luaL_Stream *stream = (luaL_Stream *)luaL_checkudata(L, 1, LUA_FILEHANDLE);
+  return luaL_fileresult(L, fclose(stream->f) == 0, NULL);
+}
+
+// Pushes a file of the io library, not yet open (as io.open makes one);
+// the caller sets f, then closef.
+static luaL_Stream *push_stream(lua_State *L) {
+  luaL_Stream *stream = (luaL_Stream *)lua_newuserdata(L, sizeof *stream);
+  stream->closef = NULL;
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  return stream;
+}
+
+// Makes the open descriptor fd the stream of 'stream' in 'mode'. Closes fd
+// when that fails.
+static bool open_stream(luaL_Stream *stream, int fd, const char *mode) {
+  stream->f = fdopen(fd, mode);
+  if (stream->f == NULL) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  stream->closef = close_stream;
+  return true;
+}
+
+// create_output(path): creates the file 'path', or empties it, for
+// reading and writing, as io.open(path, "w+b") does. Returns the file and
+// the output object for set_mode and discard_output, or nil, a message and
+// the error number.
+static int create_output(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != NULL ? slash + 1 : path;
+  const char *directory_name = ".";
+  if (slash != NULL)
+    directory_name = lua_pushlstring(L, path, slash == path ? 1 : (size_t)(slash - path));
+  luaL_Stream *stream = push_stream(L);
+  OutputFile *output =
+      (OutputFile *)lua_newuserdata(L, sizeof *output + strlen(name));
+  output->descriptor = output->directory = -1;
+  strcpy(output->name, name);
+  if (luaL_newmetatable(L, OUTPUT_FILE_TYPE)) {
+    lua_pushcfunction(L, close_output_file);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  output->directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (output->directory < 0) return luaL_fileresult(L, 0, path);
+  int fd = openat(output->directory, name,
+                  O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return luaL_fileresult(L, 0, path);
+  output->descriptor = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (output->descriptor < 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return luaL_fileresult(L, 0, path);
+  }
+  if (!open_stream(stream, fd, "w+b")) return luaL_fileresult(L, 0, path);
+  return 2;
+}
+
+static OutputFile *check_output(lua_State *L) {
+  OutputFile *output = (OutputFile *)luaL_checkudata(L, 1, OUTPUT_FILE_TYPE);
+  if (output->descriptor < 0) luaL_argerror(L, 1, "output file released");
+  return output;
+}
+
+// set_mode(output): gives a regular output file the mode that a compiler
+// gives its output, 0777 less the umask, through its descriptor; anything
+// else keeps its mode. Returns true, or nil and the system's text.
+static int set_mode(lua_State *L) {
+  OutputFile *output = check_output(L);
+  struct stat status;
+  if (fstat(output->descriptor, &status) != 0)
+    return luaL_fileresult(L, 0, NULL);
+  if (!S_ISREG(status.st_mode)) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  return luaL_fileresult(L, fchmod(output->descriptor, 0777 & ~mask) == 0,
+                         NULL);
+}
+
+// discard_output(output): leaves no part of a program in a regular output
+// file after a failed write: the file is emptied, and its name removed
+// where the directory still holds it under that name (through a symbolic
+// link, the link stays; a device or a FIFO stays as it is).
+static int discard_output(lua_State *L) {
+  OutputFile *output = check_output(L);
+  struct stat file, entry;
+  if (fstat(output->descriptor, &file) != 0 || !S_ISREG(file.st_mode))
+    return 0;
+  // The name goes also where the file cannot be emptied.
+  int emptied = ftruncate(output->descriptor, 0);
+  (void)emptied;
+  if (fstatat(output->directory, output->name, &entry,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      entry.st_dev == file.st_dev && entry.st_ino == file.st_ino)
+    unlinkat(output->directory, output->name, 0);
+  return 0;
+}
+
+// open_regular(path): opens 'path' for reading as io.open(path, "rb") does,
+// only if it is a regular file: never blocks on a FIFO or a device.
+// Returns the file, or nil, a message and the error number.
+static int open_regular(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  luaL_Stream *stream = push_stream(L);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return luaL_fileresult(L, 0, path);
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    int error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = error;
+    return luaL_fileresult(L, 0, path);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!open_stream(stream, fd, "rb")) return luaL_fileresult(L, 0, path);
+  return 1;
+}
+
+// ignore_signals(): from now on a write to a closed pipe or past the file
+// size limit fails with the system's text instead of ending the process.
+static int ignore_signals(lua_State *L) {
+  (void)L;
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  return 0;
+}
+
+const luaL_Reg rig_library[] = {
+    {"create_output", create_output},   {"set_mode", set_mode},
+    {"discard_output", discard_output}, {"open_regular", open_regular},
+    {"ignore_signals", ignore_signals}, {NULL, NULL}};
+
+// --- Binding the interpreter -----------------------------------------------
+
+// Finds the interpreter function 'name' in the library that write_lua_dll
+// loaded. Ends the process when there is none, or no such function; there
+// is no interpreter state yet to close.
 static void *bind_lua_function(const char *name) {
   if (lua_library == NULL) {
-    lua_library = load_embedded_library();
-    if (lua_library == NULL) lua_library = load_same_library();
-    if (lua_library == NULL) {
-      fprintf(stderr, "Wrapnik error: Cannot load the interpreter library "
-                      "'" LUA_DLL_NAME "'.\n");
-      exit(1);
-    }
+    fprintf(stderr, "Wrapnik error: Cannot load the interpreter library "
+                    "'" LUA_DLL_NAME "'.\n");
+    exit(1);
   }
   void *function = dlsym(lua_library, name);
   if (function == NULL) {
@@ -304,10 +628,13 @@ LAZY(const char *, lua_tolstring, (lua_State * L, int index, size_t *length),
      (L, index, length))
 LAZY(const char *, lua_pushstring, (lua_State * L, const char *text),
      (L, text))
+LAZY(const char *, lua_pushlstring,
+     (lua_State * L, const char *text, size_t length), (L, text, length))
 LAZY(const char *, lua_pushvfstring,
      (lua_State * L, const char *format, va_list arguments),
      (L, format, arguments))
 LAZY(void, lua_pushvalue, (lua_State * L, int index), (L, index))
+LAZY(void, lua_pushboolean, (lua_State * L, int value), (L, value))
 LAZY(int, lua_checkstack, (lua_State * L, int n), (L, n))
 LAZY(int, lua_getglobal, (lua_State * L, const char *name), (L, name))
 LAZY(int, lua_getfield, (lua_State * L, int index, const char *key),
@@ -321,3 +648,17 @@ LAZY(void, lua_setfield, (lua_State * L, int index, const char *key),
      (L, index, key))
 LAZY(void, lua_rawseti, (lua_State * L, int index, lua_Integer n),
      (L, index, n))
+LAZY(void *, lua_newuserdata, (lua_State * L, size_t size), (L, size))
+LAZY(int, lua_setmetatable, (lua_State * L, int index), (L, index))
+LAZY(void, luaL_setfuncs, (lua_State * L, const luaL_Reg *functions, int n),
+     (L, functions, n))
+LAZY(int, luaL_newmetatable, (lua_State * L, const char *name), (L, name))
+LAZY(void, luaL_setmetatable, (lua_State * L, const char *name), (L, name))
+LAZY(void *, luaL_checkudata, (lua_State * L, int index, const char *name),
+     (L, index, name))
+LAZY(const char *, luaL_checklstring,
+     (lua_State * L, int index, size_t *length), (L, index, length))
+LAZY(int, luaL_argerror, (lua_State * L, int index, const char *message),
+     (L, index, message))
+LAZY(int, luaL_fileresult,
+     (lua_State * L, int status, const char *name), (L, status, name))

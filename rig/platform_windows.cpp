@@ -7,10 +7,12 @@
 // and each function is looked up by name at its own first call. When that
 // fails, the failure hook at the end of this file takes over.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <io.h>
 #include <windows.h>
 #include <delayimp.h>
 
@@ -136,6 +138,92 @@ int seek_payload_end(FILE *file, long offset) {
   if (end < 0) return fseek(file, offset, SEEK_END);
   return fseek(file, end + offset, SEEK_SET);
 }
+
+// --- The rig library -----------------------------------------------------
+
+// What the builder keeps of an output file that it created: its name, by
+// which it is removed after a failed write. Windows lets no one rename or
+// remove a file that this process holds open.
+struct OutputFile {
+  char name[1];
+};
+
+#define OUTPUT_FILE_TYPE "wrapnik:output"
+
+static int close_stream(lua_State *L) {
+  luaL_Stream *stream = (luaL_Stream *)luaL_checkudata(L, 1, LUA_FILEHANDLE);
+  return luaL_fileresult(L, fclose(stream->f) == 0, NULL);
+}
+
+// Pushes a file of the io library, not yet open (as io.open makes one),
+// and opens 'path' in 'mode' into it.
+static bool push_stream(lua_State *L, const char *path, const char *mode) {
+  luaL_Stream *stream = (luaL_Stream *)lua_newuserdata(L, sizeof *stream);
+  stream->closef = NULL;
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  stream->f = fopen(path, mode);
+  if (stream->f == NULL) return false;
+  stream->closef = close_stream;
+  return true;
+}
+
+// create_output(path): as io.open(path, "w+b"). Returns the file and the
+// output object for set_mode and discard_output, or nil, a message and
+// the error number.
+static int create_output(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  OutputFile *output =
+      (OutputFile *)lua_newuserdata(L, sizeof *output + strlen(path));
+  strcpy(output->name, path);
+  if (luaL_newmetatable(L, OUTPUT_FILE_TYPE)) { /* no fields */ }
+  lua_setmetatable(L, -2);
+  if (!push_stream(L, path, "w+b")) return luaL_fileresult(L, 0, path);
+  lua_pushvalue(L, -2);
+  return 2;
+}
+
+// set_mode(output): files have no mode to set here.
+static int set_mode(lua_State *L) {
+  luaL_checkudata(L, 1, OUTPUT_FILE_TYPE);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// discard_output(output): removes the output file, closed, after a failed
+// write.
+static int discard_output(lua_State *L) {
+  OutputFile *output = (OutputFile *)luaL_checkudata(L, 1, OUTPUT_FILE_TYPE);
+  DeleteFileA(output->name);
+  return 0;
+}
+
+// open_regular(path): as io.open(path, "rb"), only for a file on disk.
+static int open_regular(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  if (!push_stream(L, path, "rb")) return luaL_fileresult(L, 0, path);
+  luaL_Stream *stream = (luaL_Stream *)lua_touserdata(L, -1);
+  HANDLE handle = (HANDLE)_get_osfhandle(_fileno(stream->f));
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    fclose(stream->f);
+    stream->closef = NULL;
+    errno = EINVAL;
+    return luaL_fileresult(L, 0, path);
+  }
+  return 1;
+}
+
+// ignore_signals(): no signal ends a process for a write here.
+static int ignore_signals(lua_State *L) {
+  (void)L;
+  return 0;
+}
+
+const luaL_Reg rig_library[] = {
+    {"create_output", create_output},   {"set_mode", set_mode},
+    {"discard_output", discard_output}, {"open_regular", open_regular},
+    {"ignore_signals", ignore_signals}, {NULL, NULL}};
+
+// --- Binding the interpreter -----------------------------------------------
 
 // Another program that starts in the same directory may be writing
 // Lua53.dll right now: it holds the file without sharing until the file is

@@ -257,6 +257,9 @@ static void run_main_module(lua_State *L, Program *program) {
 static int start(lua_State *L) {
   Program *program = (Program *)lua_touserdata(L, PROGRAM);
   luaL_openlibs(L);
+  lua_createtable(L, 0, 8);
+  luaL_setfuncs(L, rig_library, 0);
+  lua_setfield(L, LUA_REGISTRYINDEX, RIG_LIBRARY_NAME);
   set_arg(L, program->argc, program->argv);
 
   FILE *file = open_own_file(program->argv[0]);

@@ -544,16 +544,13 @@ TEST_F(Resolution, CModuleThatCannotBeLoaded) {
   }
 }
 
-// An opening function that fails with a table: wrapnik_error cannot join
-// it, and the rig reports the builder's own run-time error.
+// An opening function that fails with a table, which has no text: the
+// failure is reported as the tool's own all the same.
 TEST_F(Resolution, CModuleFailingWithoutText) {
   write("errmod" + target().c_suffix(), read_file(c_fixture("errmod")));
   Result result = wrapnik({app, "main", "errmod"});
-  const std::string start = "[string \"tarp\"]:";
-  EXPECT_EQ(result.err.substr(0, start.size()), start);
-  EXPECT_NE(result.err.find("attempt to concatenate a table value"),
-            std::string::npos)
-      << result.err;
+  EXPECT_EQ(result.err, error_text("An error has occurred while loading C "
+                                   "module 'errmod'."));
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(exists(app));
 }
@@ -1126,8 +1123,7 @@ TEST_F(SelfBuild, CompiledSelfBuildWorks) {
   }
 }
 
-// The builder under another module name works the same; the name shows
-// only in errors raised inside the builder.
+// The builder under another module name works the same.
 TEST_F(SelfBuild, AnotherModuleName) {
   const std::string tarp = read_file(target().builder_module());
   write("builder.lua", tarp);
@@ -1145,9 +1141,9 @@ TEST_F(SelfBuild, AnotherModuleName) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read("again"), read(app));
 
+  // Its failures read as the original's.
   result = run_tool(tool, {"again", "errmod"});
-  const std::string start = "[string \"builder\"]:";
-  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_EQ(result.err, wrapnik({"again", "errmod"}).err);
   EXPECT_EQ(result.status, 1);
 }
 

@@ -176,8 +176,16 @@ TEST_F(Cross, BytecodeWidthFollowsTheExecutableClass) {
   ASSERT_EQ(elf.substr(0, 5),
             "\x7F"
             "ELF\x02");
+  // An ELF32 header in place of the ELF64 one: no program headers, one
+  // section header, the rig part's last 40 bytes, so that its image still
+  // ends at the marker's number.
   std::string elf32 = elf;
+  const uint32_t rig_size = marker_number(elf);
+  const uint32_t elf32_fields[] = {0, rig_size - 40, 0};  // phoff, shoff, flags
+  const uint16_t elf32_sizes[] = {52, 32, 0, 40, 1, 0};
   elf32[4] = '\x01';
+  memcpy(&elf32[0x1C], elf32_fields, sizeof elf32_fields);
+  memcpy(&elf32[0x28], elf32_sizes, sizeof elf32_sizes);
   std::string pe32plus = pe;
   size_t optional = 0;
   memcpy(&optional, pe.data() + 0x3C, 4);
@@ -225,10 +233,26 @@ TEST_F(Cross, ProgramErrors) {
   write_file(work / "too-large",
              std::string(100, 'x') + harness::payload_end(100));
   write_file(work / "tool.exe", other_tool);
-  // A file in no executable format serves in source form only.
-  write_file(work / "no-format", std::string(64, 'r') +
-                                     module_record("x", "return 1\n") +
-                                     harness::payload_end(64));
+  // Files with a marker that are no program made by wrapnik: in no
+  // executable format (a shell script), with a marker of 0, with an image
+  // that does not end at the marker's number, with no main record there.
+  const std::string rig = rig_part(other_tool);
+  const std::string record = module_record("x", "return 1\n");
+  write_file(work / "no-format",
+             std::string(64, 'r') + record + harness::payload_end(64));
+  const std::string script = "#!/bin/sh\necho run\nexit 0\n";
+  write_file(work / "script", script + record +
+                                  harness::payload_end((uint32_t)script.size()));
+  write_file(work / "marker-0", rig + record + harness::payload_end(0));
+  write_file(work / "inside-image",
+             rig + record + harness::payload_end((uint32_t)rig.size() - 16));
+  write_file(work / "past-image",
+             rig + "xx" + record + harness::payload_end((uint32_t)rig.size() + 2));
+  write_file(work / "no-record", rig + "junk" + std::string(30, ' ') +
+                                     harness::payload_end((uint32_t)rig.size()));
+  write_file(work / "empty-main", rig + harness::module_header("x", 0) +
+                                      record +
+                                      harness::payload_end((uint32_t)rig.size()));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -248,7 +272,21 @@ TEST_F(Cross, ProgramErrors) {
       {{"-r", "too-large", "app", "main"},
        "No valid end-of-payload marker found in 'too-large'."},
       {{"-c", "-r", "no-format", "app", "main"},
-       "Cannot tell the bytecode format of program 'no-format'."},
+       "No valid payload of a wrapnik program found in 'no-format'."},
+      {{"-r", "no-format", "app", "main"},
+       "No valid payload of a wrapnik program found in 'no-format'."},
+      {{"-r", "script", "app", "main"},
+       "No valid payload of a wrapnik program found in 'script'."},
+      {{"-r", "marker-0", "app", "main"},
+       "No valid payload of a wrapnik program found in 'marker-0'."},
+      {{"-r", "inside-image", "app", "main"},
+       "No valid payload of a wrapnik program found in 'inside-image'."},
+      {{"-r", "past-image", "app", "main"},
+       "No valid payload of a wrapnik program found in 'past-image'."},
+      {{"-r", "no-record", "app", "main"},
+       "No valid payload of a wrapnik program found in 'no-record'."},
+      {{"-r", "empty-main", "app", "main"},
+       "No valid payload of a wrapnik program found in 'empty-main'."},
       {{"app", "main", "-r"}, "Option '-r' needs a PROGRAM."},
       {{"app", "main", "--rig"}, "Option '--rig' needs a PROGRAM."},
       {{"-r"}, "Option '-r' needs a PROGRAM."},
@@ -267,12 +305,22 @@ TEST_F(Cross, ProgramErrors) {
   // -r after -m is the value of -m.
   Result result = wrapnik({"-m", "-r", "app", "main", "util"});
   EXPECT_EQ(result.status, 0) << result.err;
-  // Without -c a file in no executable format is a rig part like any other.
-  result = wrapnik({"-r", "no-format", "app2", "main"});
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(read("app2") == std::string(64, 'r') +
-                                  module_record("main", main_source) +
-                                  harness::payload_end(64));
+}
+
+// A FIFO as PROGRAM is refused at once: opening it for reading would wait
+// for a writer forever.
+TEST_F(Cross, ProgramThatIsAFifo) {
+  SKIP_ON_WIN32("FIFOs are a POSIX matter");
+  ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0644), 0);
+  RunOptions options;
+  options.directory = work.path();
+  options.timeout_seconds = 20;
+  Result result = target().run(target().tool(), {"-r", "pipe", "app", "main"},
+                               options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.err, error_text("Cannot read program 'pipe'."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists("app"));
 }
 
 TEST_F(Cross, UnreadableProgram) {

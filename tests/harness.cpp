@@ -43,7 +43,10 @@ namespace harness {
   dup2(in_fd, 0);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
+  // Signals as the system sets them: a write past the file size limit, or
+  // to a pipe without a reader, ends a process that does not see to it.
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
   for (const std::string &name : options.unset) unsetenv(name.c_str());
   for (const auto &variable : options.set)
     setenv(variable.first.c_str(), variable.second.c_str(), 1);
@@ -58,7 +61,7 @@ namespace harness {
   if (options.file_size_limit != 0) {
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = options.file_size_limit;
-    signal(SIGXFSZ, SIG_IGN);
+    if (options.ignore_file_size_signal) signal(SIGXFSZ, SIG_IGN);
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
       child_fail("cannot limit the file size of", argv[0].c_str());
   }
@@ -344,6 +347,10 @@ void Target::add_environment(RunOptions &options) const {
         "LUA_INIT_5_3"})
     options.unset.insert(options.unset.begin(), name);
   if (is_win32()) {
+    // Wine writes a Windows program's files itself; Windows has no
+    // SIGXFSZ, and a write past a limit there fails like one on a full
+    // disk.
+    options.ignore_file_size_signal = true;
     options.set.insert(options.set.begin(),
                        {{"WINEPREFIX", wine_prefix()},
                         {"WINEDEBUG", "-all"},

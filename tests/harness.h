@@ -32,9 +32,12 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> set;  // variables set
   std::vector<std::string> unset;                         // variables removed
   uint64_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0: no limit
-  // RLIMIT_FSIZE in bytes, 0: no limit. A write past it fails with EFBIG
-  // (SIGXFSZ is ignored).
+  // RLIMIT_FSIZE in bytes, 0: no limit. A write past it raises SIGXFSZ,
+  // which ends the process unless it ignores the signal. Under Wine the
+  // limit stands for a full disk, and the signal, which Windows does not
+  // have, is ignored (see Target::start).
   uint64_t file_size_limit = 0;
+  bool ignore_file_size_signal = false;
   int timeout_seconds = 120;         // a hang fails the test, it never blocks
 };
 

@@ -38,34 +38,42 @@ std::string planted_library() {
 std::string our_library() { return harness::read_file(t().library()); }
 
 // The program writes which file its interpreter is mapped from, as
-// /proc/self/maps has it: "INODE PATH".
+// /proc/self/maps has it: "INODE PATH" of the mapping that holds the code
+// of 'print', a C function of the library, whose address tostring shows.
 const std::string SHOW_LIBRARY =
-    "local maps = assert(io.open('/proc/self/maps')):read('a')\n"
-    "local inode, path =\n"
-    "  maps:match('r%-xp %x+ %x+:%x+ (%d+) +([^\\n]*Lua53%.dll[^\\n]*)')\n"
-    "io.write(inode, ' ', path)\n";
+    "local address = tonumber(tostring(print):match('0x(%x+)'), 16)\n"
+    "for line in io.lines('/proc/self/maps') do\n"
+    "  local from, to, inode, path =\n"
+    "    line:match('^(%x+)%-(%x+) %S+ %S+ %S+ (%d+) +(.*)$')\n"
+    "  if from and tonumber(from, 16) <= address and\n"
+    "     address < tonumber(to, 16) then io.write(inode, ' ', path) end\n"
+    "end\n";
 
 // Where the interpreter came from.
 enum class Source {
   written_file,    // the file the start wrote, now named Lua53.dll
   unlinked_file,   // the file the start wrote, which could not be renamed
   memory,          // the copy in memory
+  private_copy,    // a copy in a directory of its own under TMPDIR
 };
 
-// Checks what SHOW_LIBRARY wrote in 'dir'.
+// Checks what SHOW_LIBRARY wrote in 'dir'; 'tmpdir' is the program's
+// TMPDIR.
 void expect_source(const Result &result, const std::string &dir,
-                   Source source) {
+                   Source source, const std::string &tmpdir = "/tmp") {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   const std::string &out = result.out;
   std::string path = out.substr(out.find(' ') + 1);
   switch (source) {
     case Source::written_file: {
+      // Its name in the mapping is the one that it was loaded by, or none
+      // at all for a file made without a name: its inode tells.
       struct stat status;
       ASSERT_EQ(stat((dir + "/Lua53.dll").c_str(), &status), 0);
       EXPECT_EQ(out.substr(0, out.find(' ')), std::to_string(status.st_ino))
           << out;
-      EXPECT_EQ(path, dir + "/Lua53.dll") << out;
+      EXPECT_EQ(path.rfind(dir + "/", 0), 0u) << out;
       break;
     }
     case Source::unlinked_file:
@@ -75,7 +83,33 @@ void expect_source(const Result &result, const std::string &dir,
     case Source::memory:
       EXPECT_EQ(path, "/memfd:Lua53.dll (deleted)") << out;
       break;
+    case Source::private_copy:
+      EXPECT_EQ(path.rfind(tmpdir + "/wrapnik-", 0), 0u) << out;
+      EXPECT_EQ(path.substr(path.size() - 22), "/library.so (deleted)")
+          << out;
+      break;
   }
+}
+
+// How a start loaded its interpreter: the path of its first dlopen, as the
+// record_dlopen fixture logged it in 'log'.
+enum class Way { by_name, by_descriptor, private_copy, none };
+
+Way first_load(const std::string &log) {
+  std::string lines = harness::file_exists(log) ? harness::read_file(log) : "";
+  std::string first = lines.substr(0, lines.find('\n'));
+  if (first.rfind("./.Lua53.dll.", 0) == 0) return Way::by_name;
+  if (first.rfind("/proc/self/fd/", 0) == 0) return Way::by_descriptor;
+  if (first.find("/wrapnik-") != std::string::npos) return Way::private_copy;
+  return Way::none;
+}
+
+// Options that preload the fixture, logging into 'log'.
+void record_loads(RunOptions &options, const std::string &log) {
+  options.set.push_back(
+      {"LD_PRELOAD", t().build_dir + "/tests/fixtures/record_dlopen.so"});
+  options.set.push_back({"WRAPNIK_DLOPEN_LOG", log});
+  harness::write_file(log, "", 0666);
 }
 
 // --- Whatever lies there as Lua53.dll --------------------------------------
@@ -87,6 +121,7 @@ struct FoundCase {
   unsigned directory_mode;
   bool as_nobody;
   Source source;
+  Way way;
 };
 
 void PrintTo(const FoundCase &c, std::ostream *os) { *os << c.name; }
@@ -119,13 +154,17 @@ TEST_P(FoundLibrary, NeverLoaded) {
   if (found && S_ISREG(before.st_mode))
     found_bytes = harness::read_file(dir / "Lua53.dll");
 
+  TempDir logs;
   RunOptions options;
   options.timeout_seconds = 30;
+  record_loads(options, logs / "dlopen");
   Result result = c.as_nobody ? t().run_unprivileged(program, {}, options)
                               : t().run(program, {}, options);
   EXPECT_FALSE(result.timed_out) << "the program hung";
   EXPECT_EQ(result.signal, 0) << "the program was ended by a signal";
   expect_source(result, dir.path(), c.source);
+  EXPECT_EQ(first_load(logs / "dlopen"), c.way)
+      << harness::read_file(logs / "dlopen");
   EXPECT_FALSE(harness::file_exists(dir / "planted-ran"));
 
   struct stat after;
@@ -144,35 +183,39 @@ TEST_P(FoundLibrary, NeverLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, FoundLibrary, testing::Values(
-  FoundCase{"nothing", nullptr, 0755, false, Source::written_file},
+  FoundCase{"nothing", nullptr, 0755, false, Source::written_file,
+            Way::by_name},
   // Others could rename files here: the new file is loaded through its
   // descriptor rather than by its name.
   FoundCase{"nothing_in_shared_directory_as_nobody", nullptr, 0777, true,
-            Source::written_file},
+            Source::written_file, Way::by_descriptor},
+  FoundCase{"nothing_in_group_writable_directory", nullptr, 0775, false,
+            Source::written_file, Way::by_descriptor},
   FoundCase{"planted_read_only", plant_read_only_library, 0777, false,
-            Source::memory},
+            Source::memory, Way::by_descriptor},
   FoundCase{"planted_read_only_as_nobody", plant_read_only_library, 0777,
-            true, Source::memory},
-  // Another user's file in a sticky directory cannot be replaced.
+            true, Source::memory, Way::by_descriptor},
+  // Another user's file in a sticky directory cannot be replaced; no one
+  // else can rename this user's files there.
   FoundCase{"planted_in_sticky_directory_as_nobody", plant_writable_library,
-            01777, true, Source::unlinked_file},
+            01777, true, Source::unlinked_file, Way::by_name},
   FoundCase{"own_library_read_only",
             +[](const std::string &dir) {
               harness::write_file(dir + "/Lua53.dll", our_library(), 0444);
             },
-            0755, false, Source::memory},
+            0755, false, Source::memory, Way::by_descriptor},
   FoundCase{"truncated_read_only",
             +[](const std::string &dir) {
               std::string library = our_library();
               harness::write_file(dir + "/Lua53.dll",
                                   library.substr(0, library.size() / 2), 0444);
             },
-            0755, false, Source::memory},
+            0755, false, Source::memory, Way::by_descriptor},
   FoundCase{"fifo_read_only",
             +[](const std::string &dir) {
               ASSERT_EQ(mkfifo((dir + "/Lua53.dll").c_str(), 0444), 0);
             },
-            0755, false, Source::memory}),
+            0755, false, Source::memory, Way::by_descriptor}),
   [](const testing::TestParamInfo<FoundCase> &info) {
     return std::string(info.param.name);
   });
@@ -355,36 +398,91 @@ INSTANTIATE_TEST_SUITE_P(Library, MountedDirectory, testing::Values(
 
 // --- Without /proc -------------------------------------------------------
 
-// The written file is loaded by its temporary name before it gets the name
-// Lua53.dll; a start that wrote nothing cannot load anything.
-TEST(WithoutProc, LoadsTheFileItWrote) {
+// Without /proc, where no one else can rename files, the written file is
+// loaded by its temporary name before it gets the name Lua53.dll.
+// Elsewhere (a directory that others may write), and where nothing could
+// be written (a read-only Lua53.dll), a copy in a directory of the
+// program's own under TMPDIR is loaded, which is gone when the program
+// runs; Lua53.dll is written all the same. Where that directory cannot be
+// had, the start ends with an error.
+struct WithoutProcCase {
+  const char *name;
+  unsigned directory_mode;
+  bool as_nobody;
+  bool read_only_library;  // a planted read-only Lua53.dll
+  const char *tmpdir_mount;  // mounted on TMPDIR first; nullptr: nothing
+  Way way;                 // Way::none: the start fails
+};
+
+void PrintTo(const WithoutProcCase &c, std::ostream *os) { *os << c.name; }
+
+class WithoutProc : public testing::TestWithParam<WithoutProcCase> {};
+
+TEST_P(WithoutProc, LoadsOnlyItsOwnBytes) {
   SKIP_UNLESS_LINUX();
   SKIP_UNLESS_MOUNT_NAMESPACE();
-  TempDir dir;
+  const WithoutProcCase &c = GetParam();
+  if (c.as_nobody) SKIP_UNLESS_ROOT();
+  TempDir dir, tmp, logs;
   std::string program = dir / "prog";
-  t().make_program(program,
-                   module_record("main", "io.write('" + RAN + "')"));
+  t().make_program(program, module_record("main", "io.write('" + RAN + "')"));
+  if (c.read_only_library) plant_read_only_library(dir.path());
+  chmod(dir.path().c_str(), c.directory_mode);
+  chmod(tmp.path().c_str(), 01777);
   RunOptions options;
   options.directory = dir.path();
-  const char *script = "umount -l /proc\nexec \"$1\"\n";
-  expect_run(t().run_in_mount_namespace(script, {program}, options), RAN, "",
-             0);
-  EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), our_library());
+  options.set.push_back({"TMPDIR", tmp.path()});
+  record_loads(options, logs / "dlopen");
+  std::string run = c.as_nobody
+                        ? "exec setpriv --reuid=nobody --regid=nogroup "
+                          "--clear-groups \"$1\"\n"
+                        : "exec \"$1\"\n";
+  std::string script = std::string(c.tmpdir_mount ? c.tmpdir_mount : "") +
+                       "umount -l /proc\n" + run;
+  Result result = t().run_in_mount_namespace(script, {program, tmp.path()},
+                                             options);
+  EXPECT_FALSE(harness::file_exists(dir / "planted-ran"));
+  if (c.way == Way::none) {
+    expect_run(result, "",
+               "Wrapnik error: Cannot load the interpreter library "
+               "'Lua53.dll'.\n",
+               1);
+    return;
+  }
+  expect_run(result, RAN, "", 0);
+  EXPECT_EQ(first_load(logs / "dlopen"), c.way)
+      << harness::read_file(logs / "dlopen");
+  EXPECT_EQ(harness::list_directory(tmp.path()), std::vector<std::string>{});
+  if (c.read_only_library) {
+    EXPECT_TRUE(harness::read_file(dir / "Lua53.dll") == planted_library());
+  } else {
+    EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), our_library());
+  }
   EXPECT_EQ(harness::list_directory(dir.path()),
             (std::vector<std::string>{"Lua53.dll", "prog"}));
-
-  plant_read_only_library(dir.path());
-  expect_run(t().run_in_mount_namespace(script, {program}, options), "",
-             "Wrapnik error: Cannot load the interpreter library "
-             "'Lua53.dll'.\n",
-             1);
-  EXPECT_FALSE(harness::file_exists(dir / "planted-ran"));
-  EXPECT_TRUE(harness::read_file(dir / "Lua53.dll") == planted_library());
 }
+
+INSTANTIATE_TEST_SUITE_P(Library, WithoutProc, testing::Values(
+  WithoutProcCase{"own_directory", 0755, false, false, nullptr,
+                  Way::by_name},
+  WithoutProcCase{"shared_directory_as_nobody", 0777, true, false, nullptr,
+                  Way::private_copy},
+  WithoutProcCase{"group_writable_directory", 0775, false, false, nullptr,
+                  Way::private_copy},
+  WithoutProcCase{"read_only_library", 0755, false, true, nullptr,
+                  Way::private_copy},
+  WithoutProcCase{"noexec_tmpdir_in_shared_directory", 0777, false, false,
+                  "mount -t tmpfs -o noexec tmpfs \"$2\"\n", Way::none},
+  // A TMPDIR where others could rename the private directory.
+  WithoutProcCase{"shared_tmpdir_in_shared_directory", 0777, false, false,
+                  "chmod 0777 \"$2\"\n", Way::none}),
+  [](const testing::TestParamInfo<WithoutProcCase> &info) {
+    return std::string(info.param.name);
+  });
 
 // A program started by a bare name reads the file that the shell found in
 // PATH, not a file of that name in the current directory.
-TEST(WithoutProc, BareNameIsTheFileFoundInPath) {
+TEST(OwnFileWithoutProc, BareNameIsTheFileFoundInPath) {
   SKIP_UNLESS_LINUX();
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin, here;

@@ -2,6 +2,7 @@
 // run in temporary directories, with their exact output, error text and
 // exit status.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -830,6 +831,31 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             (std::vector<std::string>{"Lua53.dll", "go", box.name, "started",
                                       "waiting"}));
+}
+
+// The rig ignores SIGXFSZ only while it writes its own files: a module
+// that writes past the file size limit meets the disposition that the
+// program was started with, as under lua5.3: the signal ends it, or, where
+// it is ignored, the write fails with the system's text.
+TEST(Library, FileSizeLimitSignalAsFound) {
+  SKIP_ON_WIN32("limits the file size through setrlimit");
+  Sandbox box;
+  t().make_program(
+      box.program,
+      module_record("main",
+                    "local f = assert(io.open('big', 'wb'))\n"
+                    "local ok, message = f:write(('x'):rep(400000))\n"
+                    "f:close()\n"
+                    "io.write(tostring(ok), ' ', tostring(message))\n"));
+  RunOptions options;
+  options.file_size_limit = 300000;
+  options.directory = box.dir.path();
+  Result killed = t().run(box.program, {}, options);
+  EXPECT_EQ(killed.signal, SIGXFSZ);
+  expect_library(box.dir / "Lua53.dll");
+  Result ignored = harness::run(
+      {"sh", "-c", "trap '' XFSZ; exec \"$0\"", box.program}, options);
+  expect_run(ignored, "nil File too large", "", 0);
 }
 
 // --- The interpreter -------------------------------------------------------

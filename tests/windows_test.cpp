@@ -260,7 +260,11 @@ const std::vector<std::string> rig_functions = {
     "lua_tolstring",    "lua_pushstring",   "lua_pushvfstring",
     "lua_pushvalue",    "lua_checkstack",   "lua_getglobal",
     "lua_getfield",     "lua_rawgeti",      "lua_createtable",
-    "lua_setglobal",    "lua_setfield",     "lua_rawseti"};
+    "lua_setglobal",    "lua_setfield",     "lua_rawseti",
+    // The rig library's (rig_library in platform_windows.cpp).
+    "lua_pushboolean",  "lua_newuserdata",  "lua_setmetatable",
+    "luaL_setfuncs",    "luaL_newmetatable", "luaL_setmetatable",
+    "luaL_checkudata",  "luaL_checklstring", "luaL_fileresult"};
 
 // Lua 5.3.6's API: every lua_ and luaL_ function, and the library openers.
 const std::vector<std::string> lua_api = {

@@ -1,0 +1,72 @@
+-- host: what differs between the systems that the tool runs on, in one
+-- place: how the tool finds its own file, how file names compare, which
+-- interpreter library it runs on, and how an existing OUT is opened to be
+-- compared. The rig's own functions for the tool (the registry's
+-- "wrapnik:rig", see rig/platform.h) write OUT through its descriptor on
+-- POSIX, and are plain file calls on Windows.
+
+local posix = package.config:sub(1, 1) == "/"
+
+local host = {rig = debug.getregistry()["wrapnik:rig"]}
+
+-- The tool's own file, found as the system found it at the start, and its
+-- name. The rig finds its own file by the same rule (open_own_file in
+-- rig/platform_posix.cpp and rig/platform_windows.cpp).
+function host.open_own_file()
+  if posix then
+    -- A name without a slash was found through PATH, never in the current
+    -- directory, where a file of that name may be another one.
+    local file = arg[0]:find("/", 1, true) and io.open(arg[0], "rb")
+    if file then return file, arg[0] end
+    return io.open("/proc/self/exe", "rb"), "/proc/self/exe"
+  end
+  -- As the command processor: ".exe" added to a name without extension,
+  -- and a name without directory looked for in the current directory,
+  -- then in each PATH directory.
+  local name = arg[0]
+  if not name:match("%.[^.\\/]*$") then name = name .. ".exe" end
+  local file = io.open(name, "rb")
+  if file or name:find("[\\/:]") then return file, name end
+  for dir in (os.getenv("PATH") or ""):gmatch("[^;]+") do
+    local path = dir:gsub('"', ""):gsub("\\$", "") .. "\\" .. name
+    file = io.open(path, "rb")
+    if file then return file, path end
+  end
+end
+
+-- 'path' spelled so that two spellings of one name compare equal: no
+-- repeated separators or "." steps; on Windows also one separator and one
+-- letter case.
+function host.normalized(path)
+  if not posix then path = path:gsub("\\", "/"):lower() end
+  path = path:gsub("//+", "/")
+  repeat
+    local n, m
+    path, n = path:gsub("^%./", "")
+    path, m = path:gsub("/%./", "/")
+  until n + m == 0
+  return path
+end
+
+-- The interpreter libraries that a build must not overwrite: the one that
+-- every start writes into the current directory, and on Windows the one
+-- beside the tool (own_file_name), which the system loads first.
+function host.libraries(own_file_name)
+  local libraries = {"Lua53.dll"}
+  if not posix and own_file_name then
+    libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"
+  end
+  return libraries
+end
+
+-- An existing OUT, opened to be compared with the files of the build, or
+-- nothing. On POSIX it is opened for update, which never blocks, not even
+-- on a FIFO; one that cannot seek (a FIFO, a terminal) is a stream, never
+-- read, and the program is written to it through this handle
+-- ('can_stream'). On Windows, where a library in use cannot be opened for
+-- writing, it is opened for reading.
+function host.open_existing_output(out)
+  return io.open(out, posix and "r+b" or "rb"), posix
+end
+
+return host
