@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1260,17 +1262,52 @@ TEST_F(Safeguards, OutputModeCannotBeSet) {
   EXPECT_EQ(file_mode(work / "foreign"), 0666u);
 }
 
-// Only regular files get a new mode: writing to /dev/null builds, and
-// leaves the device as it was.
+// Only regular files get a new mode: writing to a device builds, and
+// leaves the device as it was. The device is one of the test's own (a
+// node for the null device), so that a failure changes nothing else.
 TEST_F(Safeguards, OutputThatIsNoRegularFile) {
   SKIP_ON_WIN32("file modes are a POSIX matter");
-  const unsigned before = file_mode("/dev/null");
-  Result result = wrapnik({"/dev/null", "main", "util"});
+  if (mknod((work / "null").c_str(), S_IFCHR | 0620, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+  chmod((work / "null").c_str(), 0620);
+  Umask usual(022);
+  Result result = wrapnik({"null", "main", "util"});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  const unsigned after = file_mode("/dev/null");
-  if (after != before) chmod("/dev/null", before);  // repair the machine
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(file_mode(work / "null"), 0620u);
+}
+
+// The build runs no shell: it works where /bin/sh cannot run, and OUT
+// gets its mode all the same.
+TEST_F(Safeguards, BuildsWithoutAShell) {
+  SKIP_ON_WIN32("a matter of /bin/sh");
+  SKIP_UNLESS_MOUNT_NAMESPACE();
+  Umask usual(022);
+  RunOptions options;
+  options.directory = work.path();
+  Result result = target().run_in_mount_namespace(
+      "mount --bind /bin/false /bin/sh\nexec \"$@\"\n",
+      {target().tool(), app, "main", "util"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(file_mode(work / app), 0755u);
+  expect_main_program(app);
+}
+
+// A module file too large for memory (here /dev/zero, under a limit of the
+// address space) is reported as the tool's error, not as a failure inside
+// the builder.
+TEST_F(Safeguards, ModuleFileTooLargeForMemory) {
+  SKIP_ON_WIN32("needs /dev/zero");
+  RunOptions options;
+  options.address_space_limit = 512u << 20;
+  Result result = wrapnik({"-m", "/dev/zero", app, "main", "zero"}, options);
+  EXPECT_EQ(result.err,
+            error_text("Cannot read file '/dev/zero': not enough memory for "
+                       "buffer allocation."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(app));
 }
 
 // No OUT name makes a command run: each creates exactly that file, which
@@ -1421,6 +1458,10 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
        "fixed.lua",
        "nosuch"},
       {{"copy.lua", "main", "util"}, "copy.lua", "util"},
+      // An empty module file is compared by its bytes too: an empty OUT
+      // cannot be told from it.
+      {{"lib/../empty.lua", "main", "empty"}, "lib/../empty.lua", "empty"},
+      {{"also-empty", "main", "empty"}, "also-empty", "empty"},
   };
   const std::string work_name =
       work.path().substr(work.path().find_last_of('/') + 1);
@@ -1453,6 +1494,8 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
   }
   write("fixed.lua", "return 'fixed'\n");
   write("copy.lua", util_source);
+  write("empty.lua", "");
+  write("also-empty", "");
   expect_refused(cases, [&](const std::vector<std::string> &args) {
     return wrapnik(args);
   });
