@@ -195,6 +195,32 @@ TEST_F(LazyProgram, RigThatDoesNotKnowTheDirective) {
   EXPECT_EQ(built.status, 0);
 }
 
+// The builder copies a rig part in pieces of 4096 bytes and looks in them
+// for the directive's name: a name that one piece ends in the middle of is
+// found as well. The rig here is the rig with the name changed where it
+// stands and written again across the end of the second piece; such a
+// PROGRAM is only read (its program never runs).
+TEST_F(LazyProgram, DirectiveNameAcrossTwoPiecesOfTheCopy) {
+  std::string rig = target().rig_bytes();
+  size_t at = rig.find(directive);
+  ASSERT_NE(at, std::string::npos) << "the rig does not carry the name";
+  while (at != std::string::npos) {
+    rig[at + 11] = 'Y';  // wrapnik:lazY
+    at = rig.find(directive, at);
+  }
+  const std::string name = directive;
+  rig.replace(2 * 4096 - 5, name.size(), name);
+  const std::string program = work / ("split" + target().suffix());
+  write_file(program, rig + module_record("x", "return 1\n") +
+                          harness::payload_end((uint32_t)rig.size()), 0755);
+  write_file(work / "main.lua", "require('loud')\n");
+  Result built = run_tool(target().tool(),
+                          {"-r", target().native_path(program), "-l", app,
+                           "main", "loud"});
+  EXPECT_EQ(built.err, "");
+  EXPECT_EQ(built.status, 0);
+}
+
 // A real application, Debian's busted (a test runner of many modules),
 // wrapped with -a -l and only the modules that it requires by computed
 // names listed, runs from a directory that holds nothing but a spec file as

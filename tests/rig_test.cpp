@@ -388,41 +388,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, Payload, testing::Values(
               1}),
   case_name);
 
-// A text body may begin as a script file does: a UTF-8 byte-order mark and
-// a first line starting with '#' are skipped, and line numbers stay right.
-INSTANTIATE_TEST_SUITE_P(FirstLine, Payload, testing::Values(
-  PayloadCase{"byte_order_mark",
-              module_record("main", "\xEF\xBB\xBFio.write('a')\nlocal b\n"
-                                    "error('line 3')"),
-              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
-  PayloadCase{"hash_line",
-              module_record("main", "#!/usr/bin/env prog\nio.write('a')\n"
-                                    "error('line 3')"),
-              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
-  PayloadCase{"byte_order_mark_and_hash_line",
-              module_record("main", "\xEF\xBB\xBF#!x\nio.write('a')\n"
-                                    "error('line 3')"),
-              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
-  PayloadCase{"hash_line_ending_in_crlf",
-              module_record("main", "#!x\r\nio.write('a')\r\nerror('line 3')"),
-              nullptr, "a", "[string \"main\"]:3: line 3\n", 1},
-  PayloadCase{"hash_line_only", module_record("main", "#!x"), nullptr, "", "",
-              0},
-  PayloadCase{"hash_line_then_syntax_error",
-              module_record("main", "# c\n\nx = = 1"), nullptr, "",
-              error_line("Error while loading module 'main';\n"
-                         "[string \"main\"]:3: unexpected symbol near '='"),
-              1},
-  PayloadCase{"hash_on_second_line", module_record("main", "x = 1\n#x"),
-              nullptr, "",
-              error_line("Error while loading module 'main';\n"
-                         "[string \"main\"]:2: unexpected symbol near '#'"),
-              1},
-  PayloadCase{"hash_line_in_later_module",
-              module_record("main", SHOW_UTIL) +
-                  module_record("util", "#!u\nreturn 'u'"),
-              nullptr, "u", "", 0}),
-  case_name);
+// What the rig skips at the start of a body: shared_rules_test.cpp, with the
+// builder.
 
 // The main module's result as exit status.
 INSTANTIATE_TEST_SUITE_P(ExitValue, Payload, testing::Values(
