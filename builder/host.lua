@@ -10,8 +10,10 @@ local posix = package.config:sub(1, 1) == "/"
 local host = {rig = debug.getregistry()["wrapnik:rig"]}
 
 -- The tool's own file, found as the system found it at the start, and its
--- name. The rig finds its own file by the same rule (open_own_file in
--- rig/platform_posix.cpp and rig/platform_windows.cpp).
+-- name. The rig finds its own file through the system first (/proc/self/exe,
+-- the module file name: open_own_file in rig/platform_posix.cpp and
+-- rig/platform_windows.cpp); here arg[0] comes first where it names a path,
+-- which lets a caller give the file whose rig part a build copies.
 function host.open_own_file()
   if posix then
     -- A name without a slash was found through PATH, never in the current

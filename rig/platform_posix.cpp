@@ -145,9 +145,12 @@ static void *load_descriptor(int fd) {
   return load_library(path);
 }
 
-// Whether the files of a process can be reached under /proc/self/fd.
+// Whether the files of a process can be reached under /proc/self/fd,
+// asked once, where it matters.
 static bool proc_mounted(void) {
-  return access("/proc/self/fd", F_OK) == 0;
+  static int mounted = -1;
+  if (mounted < 0) mounted = access("/proc/self/fd", F_OK) == 0;
+  return mounted != 0;
 }
 
 // Whether no one but this user and root can rename or replace this user's
@@ -166,7 +169,8 @@ static bool directory_is_ours(const char *path) {
 #define NAME_ATTEMPTS 8
 
 // Gives the written file that fd holds without a name (O_TMPFILE) the new
-// name 'temporary'. Returns false when it cannot have one.
+// name 'temporary'. Returns false when it cannot have one (also where
+// /proc is not mounted).
 static bool link_new_file(int fd, char *temporary) {
   char path[64];
   numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
@@ -183,19 +187,19 @@ static bool link_new_file(int fd, char *temporary) {
 // and gives it a new name of its own, 'temporary'. Returns the file's
 // descriptor; -1, and no file, unless it was written whole. A file that
 // this start did not create is never touched.
-static int write_new_file(char *temporary, bool proc) {
-  if (proc) {
-    int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
-    if (fd >= 0) {
-      if (write_library(fd) && link_new_file(fd, temporary)) return fd;
-      close(fd);
-      return -1;
-    }
+static int write_new_file(char *temporary) {
+  int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
+  if (fd >= 0) {
+    bool written = write_library(fd);
+    if (written && link_new_file(fd, temporary)) return fd;
+    close(fd);
+    if (!written || proc_mounted()) return -1;
+    // Without /proc it could get no name: it is written again, with one.
+  } else if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) {
     // Other errors (a directory that cannot be written) hold for any file.
-    if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL)
-      return -1;
+    return -1;
   }
-  int fd = -1;
+  fd = -1;
   for (unsigned attempt = 0; fd < 0 && attempt < NAME_ATTEMPTS; attempt++) {
     random_name(temporary, TEMPORARY_PREFIX, attempt);
     fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
@@ -275,11 +279,12 @@ static void *load_private_copy(const void *bytes, size_t size,
 // costs less than a name under /proc; elsewhere through the descriptor,
 // and without /proc from a copy in a directory of its own. Sets
 // *keep_open when the descriptor must stay open.
-static void *load_written_file(int fd, const char *temporary, bool proc,
+static void *load_written_file(int fd, const char *temporary,
                                bool *keep_open) {
   *keep_open = false;
   if (directory_is_ours(".")) return load_library(temporary);
-  if (!proc) return load_private_copy(lua_dll_image, library_size(), NULL);
+  if (!proc_mounted())
+    return load_private_copy(lua_dll_image, library_size(), NULL);
   void *library = load_descriptor(fd);
   *keep_open = library != NULL;
   return library;
@@ -300,7 +305,7 @@ static void install(const char *temporary, bool exchange) {
 
 // Writes Lua53.dll anew, unless a read-only file is there, and loads the
 // file written. Returns the library, or NULL when none was loaded.
-static void *write_and_load(bool proc) {
+static void *write_and_load(void) {
   // A read-only file is left as it is, as a read-only file on Windows stops
   // every user, root included.
   struct stat status;
@@ -308,10 +313,10 @@ static void *write_and_load(bool proc) {
   if (exists && (status.st_mode & 0222) == 0) return NULL;
   // With a slash, so that loading it by this name searches nowhere.
   char temporary[64];
-  int fd = write_new_file(temporary, proc);
+  int fd = write_new_file(temporary);
   if (fd < 0) return NULL;
   bool keep_open;
-  void *library = load_written_file(fd, temporary, proc, &keep_open);
+  void *library = load_written_file(fd, temporary, &keep_open);
   // Some file systems report a failed write only at the close: of a
   // descriptor that stays open, its duplicate is closed to learn it.
   int closed = keep_open ? dup(fd) : fd;
@@ -326,8 +331,9 @@ static void *write_and_load(bool proc) {
 // Loads the library from an anonymous file that holds the rig's own copy,
 // for a start that wrote no file or could not load it; without /proc from
 // a copy in a directory of its own.
-static void *load_embedded_library(bool proc) {
-  if (!proc) return load_private_copy(lua_dll_image, library_size(), NULL);
+static void *load_embedded_library(void) {
+  if (!proc_mounted())
+    return load_private_copy(lua_dll_image, library_size(), NULL);
   // A kernel may lack memfd_create, or forbid running such files.
   int fd = (int)syscall(SYS_memfd_create, LUA_DLL_NAME, MFD_CLOEXEC);
   void *library = fd >= 0 && write_library(fd) ? load_descriptor(fd) : NULL;
@@ -378,16 +384,15 @@ void write_lua_dll(void) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGXFSZ, &ignore, &found);
-  bool proc = proc_mounted();
-  lua_library = write_and_load(proc);
-  if (lua_library == NULL) lua_library = load_embedded_library(proc);
+  lua_library = write_and_load();
+  if (lua_library == NULL) lua_library = load_embedded_library();
   if (lua_library == NULL) lua_library = load_same_library();
   sigaction(SIGXFSZ, &found, NULL);
 }
 
 FILE *open_own_file(const char *argv0) {
-  // The rule of the builder's host.open_own_file, which finds the tool's
-  // own file, is the same.
+  // The builder reads the tool's own file by a rule of its own, arg[0]
+  // first where it names a path (open_own_file in builder/host.lua).
   FILE *file = fopen("/proc/self/exe", "rb");
   if (file != NULL) return file;
   // Without /proc: the name that the program was started by, as given to

@@ -90,7 +90,9 @@ void write_lua_dll(void) {
 
 FILE *open_own_file(const char *argv0) {
   // The module file name, not argv[0]: a program started by a name without
-  // ".exe", or found through PATH, still finds itself.
+  // ".exe", or found through PATH, still finds itself. The builder looks
+  // for the tool's own file as the command processor found it
+  // (open_own_file in builder/host.lua).
   static wchar_t path[32768];
   DWORD length = GetModuleFileNameW(NULL, path, sizeof path / sizeof *path);
   if (length == 0 || length >= sizeof path / sizeof *path)
@@ -102,7 +104,8 @@ FILE *open_own_file(const char *argv0) {
 // file offset and size in entry 4 of the image's data directory; the
 // signing tool first pads the file with zero bytes to a multiple of 8.
 // Returns where the payload of such a file ends, before the padding, or -1
-// when the file is not signed that way.
+// when the file is not signed that way. The builder finds the end of a
+// PROGRAM by the same rule (payload_end in builder/image.lua).
 static long signed_payload_end(FILE *file) {
   const BYTE *image = (const BYTE *)GetModuleHandleW(NULL);
   LONG header_offset = ((const IMAGE_DOS_HEADER *)image)->e_lfanew;

@@ -119,7 +119,8 @@ static void reserve(Buffer *buffer, uint32_t size, const char *name) {
 // Length of what the standalone interpreter skips at the start of a file:
 // a UTF-8 byte-order mark, then a first line that begins with '#'. The line
 // feed ending that line stays, so that line numbers remain right, unless
-// precompiled code follows it.
+// precompiled code follows it. The builder compiles a module file by the
+// same rule (prepare in builder/tarp.lua).
 static size_t skipped_prefix(const char *body, size_t size) {
   size_t n = 0;
   if (size >= 3 && memcmp(body, "\xEF\xBB\xBF", 3) == 0) n = 3;
