@@ -71,4 +71,27 @@ function host.open_existing_output(out)
   return io.open(out, posix and "r+b" or "rb"), posix
 end
 
+-- The static rig (--static): a program made by wrapnik on the rig that
+-- holds the interpreter itself, installed as lib/wrapnik/wrapnik-static in
+-- the tree whose bin/ holds the tool (beside the tool in the build tree).
+-- Its name, or nothing and the name that was looked for first, or nothing
+-- and an error where the tool makes no Linux programs.
+function host.static_rig()
+  if not posix then
+    return nil, nil, "Option '--static' makes Linux programs only."
+  end
+  local tool = host.rig.program_file() or arg[0]
+  local directory = tool:match("^(.*)/[^/]*$") or "."
+  local places = {directory .. "/../lib/wrapnik/wrapnik-static",
+                  directory .. "/lib/wrapnik/wrapnik-static"}
+  for _, path in ipairs(places) do
+    local file = io.open(path, "rb")
+    if file then
+      file:close()
+      return path
+    end
+  end
+  return nil, places[1]
+end
+
 return host

@@ -45,7 +45,9 @@ The following OPTIONS are available;
                                   by name, to run only when they are required.
 -r, --rig PROGRAM               Take the rig from PROGRAM, a program made by
                                   wrapnik, so that the resulting program runs
-                                  where PROGRAM runs.]]
+                                  where PROGRAM runs.
+--static                        Make a Linux program on the static rig, which
+                                  holds the interpreter: it writes no file.]]
 
 local function wrapnik_error(msg)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
@@ -63,6 +65,7 @@ local modules = {}
 local lazy = false
 local add_required = false
 local rig_program = false
+local static = false
 
 -- The name of the empty record behind which modules are not run at start.
 local lazy_directive = "wrapnik:lazy"
@@ -102,6 +105,7 @@ local function build()
     local displayed_help = false
     local displayed_lua_version = false
     local option = false
+    local rig_option = false
     for _, param in ipairs(arg) do
       if option then
         if option == "-m" then
@@ -128,6 +132,9 @@ local function build()
         add_required = true
       elseif param == "-r" or param == "--rig" then
         option = param
+        rig_option = param
+      elseif param == "--static" then
+        static = true
       elseif not out then
         out = param:gsub('"', "")
       else
@@ -145,6 +152,20 @@ local function build()
     end
     if not out then wrapnik_error("No output file provided.") end
     if #modules == 0 then wrapnik_error("No modules provided.") end
+    -- The static rig is a PROGRAM of its own.
+    if static then
+      if rig_option then
+        wrapnik_error("Option '--static' cannot be given with option '" ..
+                      rig_option .. "'.")
+      end
+      local path, looked_for, refused = host.static_rig()
+      if refused then wrapnik_error(refused) end
+      if not path then
+        wrapnik_error("The static rig is not installed: no file '" ..
+                      looked_for .. "'.")
+      end
+      rig_program = path
+    end
   end
 
   -- Find each module's file on the search paths. Repeated names and C

@@ -30,8 +30,13 @@
 // by name at its own first call. The library is loaded with RTLD_GLOBAL,
 // so that C modules loaded later by 'require' find the interpreter's
 // functions.
+//
+// Compiled with WRAPNIK_STATIC, this is the platform layer of the static
+// rig, which holds the interpreter itself and exports its API to C
+// modules: it writes and loads no library, and has no stubs.
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -51,45 +56,22 @@
 #include "lua.hpp"
 #include "platform.h"
 
-// The library's bytes, from the build's Lua53.dll (LUA_DLL_FILE).
-extern "C" const unsigned char lua_dll_image[];
-extern "C" const unsigned char lua_dll_image_end[];
-__asm__(".section .rodata\n"
-        ".balign 64\n"
-        ".globl lua_dll_image\n"
-        ".hidden lua_dll_image\n"
-        "lua_dll_image:\n"
-        ".incbin \"" LUA_DLL_FILE "\"\n"
-        ".globl lua_dll_image_end\n"
-        ".hidden lua_dll_image_end\n"
-        "lua_dll_image_end:\n"
-        ".previous\n");
+#if !defined(WRAPNIK_STATIC)
 
-static size_t library_size(void) {
-  return (size_t)(lua_dll_image_end - lua_dll_image);
-}
+// --- Files of the process's own -------------------------------------------
 
-// Writes the whole library to fd.
-static bool write_library(int fd) {
-  const unsigned char *bytes = lua_dll_image;
-  size_t size = library_size();
-  // Reading a byte of each page first maps the image in a few page faults,
-  // each of which maps a run of pages from the page cache; faults taken
-  // while write() copies cost more.
-  size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  for (size_t i = 0; i < size; i += page)
-    (void)*(volatile const unsigned char *)(bytes + i);
+// Writes 'size' bytes from 'bytes' to fd, all of them.
+static bool write_bytes(int fd, const void *bytes, size_t size) {
+  const unsigned char *next = (const unsigned char *)bytes;
   while (size > 0) {
-    ssize_t written = write(fd, bytes, size);
+    ssize_t written = write(fd, next, size);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
-    bytes += written;
+    next += written;
     size -= (size_t)written;
   }
   return true;
 }
-
-static void *lua_library;
 
 // Writes 'prefix' and then the number n in decimal to 'text', which has
 // room for both. By hand, without snprintf, which costs more than all the
@@ -165,6 +147,89 @@ static bool directory_is_ours(const char *path) {
          ((status.st_mode & 0022) == 0 || (status.st_mode & S_ISVTX) != 0);
 }
 
+// A directory of this process's own, mode 0700, under $TMPDIR or /tmp, in
+// 'path' (PATH_MAX bytes). The directory that holds it must be one where
+// no one else can rename it (see directory_is_ours). Returns false, and
+// makes nothing, when it cannot be had.
+static bool make_private_directory(char *path) {
+  const char *base = getenv("TMPDIR");
+  if (base == NULL || *base == '\0') base = "/tmp";
+  size_t length = strlen(base);
+  if (length + sizeof "/wrapnik-XXXXXX" > PATH_MAX) return false;
+  if (!directory_is_ours(base)) return false;
+  memcpy(path, base, length);
+  memcpy(path + length, "/wrapnik-XXXXXX", sizeof "/wrapnik-XXXXXX");
+  return mkdtemp(path) != NULL;
+}
+
+// Loads 'size' bytes from 'bytes' as a library through a file of its own in
+// a private directory, which are both removed at once: the loaded library
+// needs no name. Returns the library, or NULL with the system's text for
+// the failure in 'error' (when not NULL).
+static void *load_private_copy(const void *bytes, size_t size,
+                               const char **error) {
+  char directory[PATH_MAX];
+  if (!make_private_directory(directory)) {
+    if (error != NULL) *error = strerror(errno);
+    return NULL;
+  }
+  char path[PATH_MAX + 16];
+  size_t length = strlen(directory);
+  memcpy(path, directory, length);
+  memcpy(path + length, "/library.so", sizeof "/library.so");
+  void *library = NULL;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) {
+    if (error != NULL) *error = strerror(errno);
+  } else {
+    bool whole = write_bytes(fd, bytes, size);
+    if (close(fd) != 0) whole = false;
+    if (!whole) {
+      if (error != NULL) *error = strerror(errno != 0 ? errno : EIO);
+    } else {
+      library = load_library(path);
+      if (library == NULL && error != NULL) *error = dlerror();
+    }
+    unlink(path);
+  }
+  rmdir(directory);
+  return library;
+}
+
+// --- The interpreter library, written and loaded ---------------------------
+
+// The library's bytes, from the build's Lua53.dll (LUA_DLL_FILE).
+extern "C" const unsigned char lua_dll_image[];
+extern "C" const unsigned char lua_dll_image_end[];
+__asm__(".section .rodata\n"
+        ".balign 64\n"
+        ".globl lua_dll_image\n"
+        ".hidden lua_dll_image\n"
+        "lua_dll_image:\n"
+        ".incbin \"" LUA_DLL_FILE "\"\n"
+        ".globl lua_dll_image_end\n"
+        ".hidden lua_dll_image_end\n"
+        "lua_dll_image_end:\n"
+        ".previous\n");
+
+static size_t library_size(void) {
+  return (size_t)(lua_dll_image_end - lua_dll_image);
+}
+
+static void *lua_library;
+
+// Writes the whole library to fd.
+static bool write_library(int fd) {
+  // Reading a byte of each page first maps the image in a few page faults,
+  // each of which maps a run of pages from the page cache; faults taken
+  // while write() copies cost more.
+  size_t size = library_size();
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  for (size_t i = 0; i < size; i += page)
+    (void)*(volatile const unsigned char *)(lua_dll_image + i);
+  return write_bytes(fd, lua_dll_image, size);
+}
+
 #define TEMPORARY_PREFIX "./." LUA_DLL_NAME "."
 #define NAME_ATTEMPTS 8
 
@@ -212,66 +277,6 @@ static int write_new_file(char *temporary) {
     return -1;
   }
   return fd;
-}
-
-// A directory of this process's own, mode 0700, under $TMPDIR or /tmp, in
-// 'path' (PATH_MAX bytes). The directory that holds it must be one where
-// no one else can rename it (see directory_is_ours). Returns false, and
-// makes nothing, when it cannot be had.
-static bool make_private_directory(char *path) {
-  const char *base = getenv("TMPDIR");
-  if (base == NULL || *base == '\0') base = "/tmp";
-  size_t length = strlen(base);
-  if (length + sizeof "/wrapnik-XXXXXX" > PATH_MAX) return false;
-  if (!directory_is_ours(base)) return false;
-  memcpy(path, base, length);
-  memcpy(path + length, "/wrapnik-XXXXXX", sizeof "/wrapnik-XXXXXX");
-  return mkdtemp(path) != NULL;
-}
-
-// Loads 'size' bytes from 'bytes' as a library through a file of its own in
-// a private directory, which are both removed at once: the loaded library
-// needs no name. Returns the library, or NULL with the system's text for
-// the failure in 'error' (when not NULL).
-static void *load_private_copy(const void *bytes, size_t size,
-                               const char **error) {
-  char directory[PATH_MAX];
-  if (!make_private_directory(directory)) {
-    if (error != NULL) *error = strerror(errno);
-    return NULL;
-  }
-  char path[PATH_MAX + 16];
-  size_t length = strlen(directory);
-  memcpy(path, directory, length);
-  memcpy(path + length, "/library.so", sizeof "/library.so");
-  void *library = NULL;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) {
-    if (error != NULL) *error = strerror(errno);
-  } else {
-    const unsigned char *next = (const unsigned char *)bytes;
-    size_t left = size;
-    bool whole = true;
-    while (whole && left > 0) {
-      ssize_t written = write(fd, next, left);
-      if (written < 0 && errno == EINTR) continue;
-      whole = written > 0;
-      if (whole) {
-        next += written;
-        left -= (size_t)written;
-      }
-    }
-    if (close(fd) != 0) whole = false;
-    if (!whole) {
-      if (error != NULL) *error = strerror(errno != 0 ? errno : EIO);
-    } else {
-      library = load_library(path);
-      if (library == NULL && error != NULL) *error = dlerror();
-    }
-    unlink(path);
-  }
-  rmdir(directory);
-  return library;
 }
 
 // Loads the file just written, open as fd under the name 'temporary'. In a
@@ -389,6 +394,16 @@ void write_lua_dll(void) {
   if (lua_library == NULL) lua_library = load_same_library();
   sigaction(SIGXFSZ, &found, NULL);
 }
+
+#else
+
+// The static rig holds the interpreter itself: no library is written,
+// and none is loaded.
+void write_lua_dll(void) {}
+
+#endif
+
+// --- The program's own file ------------------------------------------------
 
 FILE *open_own_file(const char *argv0) {
   // The builder reads the tool's own file by a rule of its own, arg[0]
@@ -564,6 +579,23 @@ static int open_regular(lua_State *L) {
   return 1;
 }
 
+// program_file(): the full name of the program's own file, as the system
+// found it (/proc/self/exe), else as it was started (AT_EXECFN); nothing
+// when neither can be had.
+static int program_file(lua_State *L) {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    lua_pushstring(L, path);
+    return 1;
+  }
+  const char *name = (const char *)getauxval(AT_EXECFN);
+  if (name == NULL || realpath(name, path) == NULL) return 0;
+  lua_pushstring(L, path);
+  return 1;
+}
+
 // ignore_signals(): from now on a write to a closed pipe or past the file
 // size limit fails with the system's text instead of ending the process.
 static int ignore_signals(lua_State *L) {
@@ -576,7 +608,10 @@ static int ignore_signals(lua_State *L) {
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
-    {"ignore_signals", ignore_signals}, {NULL, NULL}};
+    {"ignore_signals", ignore_signals}, {"program_file", program_file},
+    {NULL, NULL}};
+
+#if !defined(WRAPNIK_STATIC)
 
 // --- Binding the interpreter -----------------------------------------------
 
@@ -667,3 +702,5 @@ LAZY(int, luaL_argerror, (lua_State * L, int index, const char *message),
      (L, index, message))
 LAZY(int, luaL_fileresult,
      (lua_State * L, int status, const char *name), (L, status, name))
+
+#endif
