@@ -33,4 +33,11 @@ FILE *open_own_file(const char *argv0);
 // signature, on Windows). Returns 0, or non-zero with errno set.
 int seek_payload_end(FILE *file, long offset);
 
+// Reports an error of the program: the text, formatted as by printf and
+// ending with a line feed, is written to standard error. On Windows, where
+// standard error is no valid handle (a windowed program started without
+// one), the text is shown in a message box instead.
+void report_error(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
 #endif

@@ -196,6 +196,13 @@ FILE *open_own_file(const char *argv0) {
   return fopen(name, "rb");
 }
 
+void report_error(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vfprintf(stderr, format, arguments);
+  va_end(arguments);
+}
+
 int seek_payload_end(FILE *file, long offset) {
   return fseek(file, offset, SEEK_END);
 }
