@@ -8,7 +8,8 @@
 -- follow each other in this chunk: parse the command line, find the
 -- modules (and with -a the modules they require), check the module
 -- entries, compile and read the modules, read the marker of the tool's own
--- file or PROGRAM (with -c -r convert the bytecode for PROGRAM), check that
+-- file or PROGRAM (with -c -r convert the bytecode for PROGRAM), with the
+-- options for Windows programs make what their rig part gets, check that
 -- OUT is none of the files the build needs; only then open OUT, write and
 -- close it, and set its mode (or remove it after a failure).
 
@@ -626,7 +627,7 @@ do
     patches[#patches + 1] = {field[1], ("\0"):rep(field[2])}
   end
   for _, patch in ipairs(rig_patches) do patches[#patches + 1] = patch end
-  local function unsigned(chunk, at)
+  local function patched(chunk, at)
     for _, patch in ipairs(patches) do
       local first = math.max(patch[1] - at, 0)
       local last = math.min(patch[1] + #patch[2] - at, #chunk)
@@ -649,7 +650,7 @@ do
     local chunk = rig_file:read(count)
     if not chunk then
       write_failure = cannot_read
-    elseif not output:write(unsigned(chunk, at)) then
+    elseif not output:write(patched(chunk, at)) then
       write_failure = cannot_write
     elseif not knows_directive then
       knows_directive = (tail .. chunk):find(lazy_directive, 1, true) ~= nil

@@ -6,6 +6,9 @@
 // (lua53_delay.def): the library is loaded at the first interpreter call
 // and each function is looked up by name at its own first call. When that
 // fails, the failure hook at the end of this file takes over.
+//
+// Error reports go to standard error, or, in a program that has none (a
+// windowed one started from the desktop), to a message box.
 
 #include <cstdarg>
 #include <cstdio>
