@@ -8,13 +8,15 @@
 -- follow each other in this chunk: parse the command line, find the
 -- modules (and with -a the modules they require), check the module
 -- entries, compile and read the modules, read the marker of the tool's own
--- file or PROGRAM (with -c -r convert the bytecode for PROGRAM), check that
+-- file or PROGRAM (with -c -r convert the bytecode for PROGRAM), with the
+-- options for Windows programs make what their rig part gets, check that
 -- OUT is none of the files the build needs; only then open OUT, write and
 -- close it, and set its mode (or remove it after a failure).
 
 local scan = require("scan")
 local bytecode = require("bytecode")
 local image = require("image")
+local resources = require("resources")
 local host = require("host")
 
 local help = [[
@@ -47,7 +49,17 @@ The following OPTIONS are available;
                                   wrapnik, so that the resulting program runs
                                   where PROGRAM runs.
 --static                        Make a Linux program on the static rig, which
-                                  holds the interpreter: it writes no file.]]
+                                  holds the interpreter: it writes no file.
+--icon FILE                     Give a Windows program the icon of FILE, an
+                                  .ico file.
+--version-info KEY=VALUE        Give a Windows program version information:
+                                  the text VALUE for KEY (FileVersion,
+                                  ProductName, ...); repeatable.
+--windowed                      Make a Windows program that opens no console
+                                  window.
+--manifest-utf8                 Give a Windows program the code page UTF-8.
+--manifest-long-paths           Let a Windows program use paths longer than
+                                  260 characters.]]
 
 local function wrapnik_error(msg)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
@@ -66,6 +78,14 @@ local lazy = false
 local add_required = false
 local rig_program = false
 local static = false
+-- The options for Windows programs: the ones given, by their names, and
+-- their values.
+local windows_options = {}
+local icon_file = false
+local version_entries = {}
+local windowed = false
+local manifest_utf8 = false
+local manifest_long_paths = false
 
 -- The name of the empty record behind which modules are not run at start.
 local lazy_directive = "wrapnik:lazy"
@@ -106,10 +126,18 @@ local function build()
     local displayed_lua_version = false
     local option = false
     local rig_option = false
+    -- What the options with a value need, for the message when it is
+    -- missing.
+    local values = {["-r"] = "a PROGRAM", ["--rig"] = "a PROGRAM",
+                    ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE"}
     for _, param in ipairs(arg) do
       if option then
         if option == "-m" then
           package.path = package.path .. ";" .. (param:gsub('"', ""))
+        elseif option == "--icon" then
+          icon_file = param:gsub('"', "")
+        elseif option == "--version-info" then
+          version_entries[#version_entries + 1] = param
         else
           rig_program = param:gsub('"', "")
         end
@@ -135,6 +163,18 @@ local function build()
         rig_option = param
       elseif param == "--static" then
         static = true
+      elseif param == "--icon" or param == "--version-info" then
+        option = param
+        windows_options[#windows_options + 1] = param
+      elseif param == "--windowed" then
+        windowed = true
+        windows_options[#windows_options + 1] = param
+      elseif param == "--manifest-utf8" then
+        manifest_utf8 = true
+        windows_options[#windows_options + 1] = param
+      elseif param == "--manifest-long-paths" then
+        manifest_long_paths = true
+        windows_options[#windows_options + 1] = param
       elseif not out then
         out = param:gsub('"', "")
       else
@@ -148,7 +188,8 @@ local function build()
     -- Without its PROGRAM, -r would quietly give a program for this
     -- platform instead of the one asked for.
     if option and option ~= "-m" then
-      wrapnik_error("Option '" .. option .. "' needs a PROGRAM.")
+      wrapnik_error("Option '" .. option .. "' needs " .. values[option] ..
+                    ".")
     end
     if not out then wrapnik_error("No output file provided.") end
     if #modules == 0 then wrapnik_error("No modules provided.") end
@@ -452,6 +493,49 @@ local function build()
     end
   end
 
+  -- With the options for Windows programs, the rig part gets what they ask
+  -- for (resources.lua): a new section with the icon, the version
+  -- information and the edited manifest, and the subsystem. Its header
+  -- fields are written over those of the rig as it is copied, the section
+  -- behind it, and the marker gives the new size. The icon file and the
+  -- entries are checked here, before OUT is opened.
+  local rig_patches = {}
+  local rig_tail = ""
+  if #windows_options > 0 then
+    local rig_name = rig_program or own_file_name or arg[0]
+    if not rig_header.checksum_at then
+      wrapnik_error("Option '" .. windows_options[1] .. "' makes Windows " ..
+                    "programs only.")
+    end
+    local icon, strings, reason
+    if icon_file then
+      local bytes = file_bytes(icon_file)
+      if not bytes then
+        wrapnik_error("Cannot read icon file '" .. icon_file .. "'.")
+      end
+      icon, reason = resources.icon(bytes)
+      if not icon then
+        wrapnik_error("Icon file '" .. icon_file .. "' is not a valid " ..
+                      ".ico file: " .. reason .. ".")
+      end
+    end
+    if #version_entries > 0 then
+      strings, reason = resources.version_strings(version_entries)
+      if not strings then wrapnik_error(reason) end
+    end
+    local plan
+    plan, reason = resources.rig(function(at, count)
+      return rig_file:seek("set", at) and rig_file:read(count)
+    end, rig_bytes, {icon = icon, version = strings, windowed = windowed,
+                     utf8 = manifest_utf8, long_paths = manifest_long_paths})
+    if not plan then
+      wrapnik_error("Cannot add the Windows resources to '" .. rig_name ..
+                    "': " .. reason .. ".")
+    end
+    rig_bytes, rig_patches, rig_tail = plan.copied, plan.patches, plan.tail
+    payload_end = string.format("\r\n-- wrapnik %08X\r\n", plan.size)
+  end
+
   -- OUT must be none of the files that the build reads or runs on: emptying
   -- it would destroy a module's text or PROGRAM, or crash the tool by
   -- truncating the interpreter library that it has mapped. One file has many
@@ -493,6 +577,10 @@ local function build()
       wrapnik_error("Output file '" .. out .. "' is the rig program '" ..
                     rig_program .. "'.")
     end
+    if icon_file and is_out(icon_file) then
+      wrapnik_error("Output file '" .. out .. "' is the icon file '" ..
+                    icon_file .. "'.")
+    end
     for _, library in ipairs(host.libraries(own_file_name)) do
       if is_out(library) then
         wrapnik_error("Output file '" .. out .. "' is the interpreter " ..
@@ -523,21 +611,30 @@ local function build()
   end
 
   -- Write the program: the rig part in pieces of at most 4096 bytes (the
-  -- fields that signing set cleared), one record per module, the marker. The
-  -- first failure ends the writing.
+  -- fields that signing set cleared, those of the Windows options written),
+  -- and what those options add behind it; one record per module, the
+  -- marker. The first failure ends the writing.
   local write_failure
   do
     local cannot_write = "Cannot write output file '" .. out .. "'."
     local cannot_read = rig_program and
                         "Cannot read program '" .. rig_program .. "'." or
                         "Cannot read own wrapnik executable."
-    -- 'chunk', read at offset 'at', with the signed fields as zeros.
-    local function unsigned(chunk, at)
-      for _, field in ipairs(signed_fields) do
-        local first = math.max(field[1] - at, 0)
-        local last = math.min(field[1] + field[2] - at, #chunk)
+    -- 'chunk', read at offset 'at', with the signed fields as zeros and
+    -- the patches of the Windows options over it.
+    local patches = {}
+    for _, field in ipairs(signed_fields) do
+      patches[#patches + 1] = {field[1], ("\0"):rep(field[2])}
+    end
+    for _, patch in ipairs(rig_patches) do patches[#patches + 1] = patch end
+    local function patched(chunk, at)
+      for _, patch in ipairs(patches) do
+        local first = math.max(patch[1] - at, 0)
+        local last = math.min(patch[1] + #patch[2] - at, #chunk)
         if first < last then
-          chunk = chunk:sub(1, first) .. ("\0"):rep(last - first) ..
+          chunk = chunk:sub(1, first) ..
+                  patch[2]:sub(at + first - patch[1] + 1,
+                               at + last - patch[1]) ..
                   chunk:sub(last + 1)
         end
       end
@@ -553,7 +650,7 @@ local function build()
       local chunk = rig_file:read(count)
       if not chunk then
         write_failure = cannot_read
-      elseif not output:write(unsigned(chunk, at)) then
+      elseif not output:write(patched(chunk, at)) then
         write_failure = cannot_write
       elseif not knows_directive then
         knows_directive = (tail .. chunk):find(lazy_directive, 1, true) ~= nil
@@ -563,6 +660,9 @@ local function build()
       rig_bytes = rig_bytes - count
     until write_failure or rig_bytes <= 0
     rig_file:close()
+    if not write_failure and not output:write(rig_tail) then
+      write_failure = cannot_write
+    end
     if not write_failure and not knows_directive then
       wrapnik_warn("The rig of '" .. (rig_program or arg[0]) .. "' does " ..
                    "not know lazy modules: the program runs every module " ..

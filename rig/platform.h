@@ -47,4 +47,11 @@ int seek_payload_end(FILE *file, long offset);
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 
+// Reports an error of the program: the text, formatted as by printf and
+// ending with a line feed, is written to standard error. On Windows, where
+// standard error is no valid handle (a windowed program started without
+// one), the text is shown in a message box instead.
+void report_error(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
 #endif

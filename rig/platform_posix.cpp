@@ -429,6 +429,13 @@ int seek_payload_end(FILE *file, long offset) {
   return fseek(file, offset, SEEK_END);
 }
 
+void report_error(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vfprintf(stderr, format, arguments);
+  va_end(arguments);
+}
+
 // --- The rig library -----------------------------------------------------
 
 // What the builder keeps of an output file that it created: a descriptor of

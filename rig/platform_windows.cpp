@@ -6,8 +6,12 @@
 // (lua53_delay.def): the library is loaded at the first interpreter call
 // and each function is looked up by name at its own first call. When that
 // fails, the failure hook at the end of this file takes over.
+//
+// Error reports go to standard error, or, in a program that has none (a
+// windowed one started from the desktop), to a message box.
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +146,62 @@ int seek_payload_end(FILE *file, long offset) {
   return fseek(file, end + offset, SEEK_SET);
 }
 
+// Whether standard error leads somewhere: a console, a file or a pipe. A
+// windowed program started from the desktop has no handle there (or the
+// caller may have given an invalid one).
+static bool has_error_output(void) {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == NULL || handle == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(handle) != FILE_TYPE_UNKNOWN ||
+         GetLastError() == NO_ERROR;
+}
+
+typedef int(WINAPI *MessageBoxWFunction)(HWND, LPCWSTR, LPCWSTR, UINT);
+
+// Shows 'text' in a message box titled with the program's file name.
+// user32.dll is loaded here, at the one moment that needs it: importing it
+// would load it, and the libraries it needs, at every start of every
+// program. Where it cannot be loaded, the text is lost.
+static void show_error_box(const char *text) {
+  static wchar_t wide_text[8192];
+  if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide_text,
+                          sizeof wide_text / sizeof *wide_text) == 0)
+    wide_text[0] = 0;
+  wide_text[sizeof wide_text / sizeof *wide_text - 1] = 0;
+  static wchar_t path[MAX_PATH + 1];
+  DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
+  path[length < MAX_PATH ? length : MAX_PATH] = 0;
+  const wchar_t *title = path;
+  for (const wchar_t *c = path; *c != 0; c++)
+    if (*c == L'\\' || *c == L'/') title = c + 1;
+  HMODULE user32 = LoadLibraryA("user32.dll");
+  MessageBoxWFunction message_box =
+      user32 == NULL ? NULL
+                     : (MessageBoxWFunction)(void (*)(void))GetProcAddress(
+                           user32, "MessageBoxW");
+  if (message_box != NULL)
+    message_box(NULL, wide_text, title, MB_OK | MB_ICONERROR);
+}
+
+void report_error(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  if (has_error_output()) {
+    vfprintf(stderr, format, arguments);
+  } else {
+    // The box shows the text without its final line feed; a text longer
+    // than the buffer, which no box could show whole, is cut.
+    static char text[8192];
+    vsnprintf(text, sizeof text, format, arguments);
+    text[sizeof text - 1] = 0;
+    size_t length = strlen(text);
+    if (length > 0 && text[length - 1] == '\n') text[length - 1] = 0;
+    show_error_box(text);
+  }
+  va_end(arguments);
+}
+
+
 // --- The rig library -----------------------------------------------------
 
 // What the builder keeps of an output file that it created: its name, by
@@ -253,15 +313,15 @@ static FARPROC WINAPI delay_load_failure(unsigned notification,
   if (notification == dliFailLoadLib) {
     HMODULE library = load_when_written(info->szDll, info->dwLastError);
     if (library != NULL) return (FARPROC)library;
-    fputs("Wrapnik error: Cannot load the interpreter library '"
-          LUA_DLL_NAME "'.\n", stderr);
+    report_error("Wrapnik error: Cannot load the interpreter library '"
+                 LUA_DLL_NAME "'.\n");
   } else if (info->dlp.fImportByName) {
-    fprintf(stderr, "Wrapnik error: The interpreter library '" LUA_DLL_NAME
-                    "' has no function '%s'.\n", info->dlp.szProcName);
+    report_error("Wrapnik error: The interpreter library '" LUA_DLL_NAME
+                 "' has no function '%s'.\n", info->dlp.szProcName);
   } else {
-    fprintf(stderr, "Wrapnik error: The interpreter library '" LUA_DLL_NAME
-                    "' has no function #%lu.\n",
-            (unsigned long)info->dlp.dwOrdinal);
+    report_error("Wrapnik error: The interpreter library '" LUA_DLL_NAME
+                 "' has no function #%lu.\n",
+                 (unsigned long)info->dlp.dwOrdinal);
   }
   exit(1);
 }

@@ -246,7 +246,7 @@ static void run_main_module(lua_State *L, Program *program) {
   for (int i = 1; i <= count; i++) lua_pushstring(L, program->argv[i]);
   if (lua_pcall(L, count, 1, 0) != LUA_OK) {
     const char *text = lua_tolstring(L, -1, NULL);
-    fprintf(stderr, "%s\n", text != NULL ? text : "An error has occurred.");
+    report_error("%s\n", text != NULL ? text : "An error has occurred.");
     program->status = 1;
   } else {
     program->status = exit_value();
@@ -323,7 +323,7 @@ int main(int argc, char *argv[]) {
 
   lua_State *L = luaL_newstate();
   if (L == NULL) {
-    fputs("Wrapnik error: Not enough memory for the interpreter.\n", stderr);
+    report_error("Wrapnik error: Not enough memory for the interpreter.\n");
     return 1;
   }
   lua_state = L;
@@ -337,7 +337,7 @@ int main(int argc, char *argv[]) {
     const char *text = lua_type(L, -1) == LUA_TSTRING
                            ? lua_tolstring(L, -1, NULL)
                            : "An error has occurred.";
-    fprintf(stderr, "Wrapnik error: %s\n", text);
+    report_error("Wrapnik error: %s\n", text);
     program.status = 1;
   }
   free(program.buffer.bytes);

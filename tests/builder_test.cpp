@@ -61,7 +61,19 @@ The following OPTIONS are available;
                                   by name, to run only when they are required.
 -r, --rig PROGRAM               Take the rig from PROGRAM, a program made by
                                   wrapnik, so that the resulting program runs
-                                  where PROGRAM runs.)help";
+                                  where PROGRAM runs.
+--static                        Make a Linux program on the static rig, which
+                                  holds the interpreter: it writes no file.
+--icon FILE                     Give a Windows program the icon of FILE, an
+                                  .ico file.
+--version-info KEY=VALUE        Give a Windows program version information:
+                                  the text VALUE for KEY (FileVersion,
+                                  ProductName, ...); repeatable.
+--windowed                      Make a Windows program that opens no console
+                                  window.
+--manifest-utf8                 Give a Windows program the code page UTF-8.
+--manifest-long-paths           Let a Windows program use paths longer than
+                                  260 characters.)help";
 
 const char usage_message[] =
     "Use '-h' or '--help' as parameters for information about the usage of "
@@ -363,9 +375,10 @@ TEST_F(CommandLine, OptionsAndParameters) {
 }
 
 TEST_F(CommandLine, HelpTextIsExact) {
-  // The copy above: 21 lines, the 4 of -l and -a and the 3 of -r, no line
-  // feed after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 27);
+  // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
+  // --static and the 10 of the Windows options, no line feed after the
+  // last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 39);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");

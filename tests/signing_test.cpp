@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "icons.h"
 
 namespace {
 
@@ -232,6 +233,30 @@ TEST_F(Signing, SignedProgramsRunAndVerify) {
     EXPECT_TRUE(Signer::get().verifies(work / signed_name));
     expect_runs(signed_name, 2);
   }
+}
+
+// A program with an icon, version information and the other options for
+// Windows programs (its rig part with an added section) signs, verifies
+// and runs, windowed, as any other.
+TEST_F(Signing, SignedProgramWithResourcesRunsAndVerifies) {
+  SKIP_UNLESS_WINDOWS_BUILT();
+  SKIP_UNLESS_SIGNING();
+  write_file(work / "app.ico", icons::ico(icons::sample_images()));
+  make("resources.exe",
+       {"--icon", "app.ico", "--version-info", "FileVersion=1.2.3.4",
+        "--version-info", "ProductName=Signed", "--windowed",
+        "--manifest-utf8", "--manifest-long-paths", "main", "util"});
+  std::string signed_name = sign("resources.exe");
+  std::string program = read_file(work / "resources.exe");
+  std::string signed_program = read_file(work / signed_name);
+  EXPECT_NE(get_u32(signed_program, checksum_at(program)), 0u);
+  EXPECT_EQ(get_u32(signed_program, certificate_entry_at(program)),
+            (program.size() + 7) / 8 * 8);
+  EXPECT_TRUE(Signer::get().verifies(work / signed_name));
+  expect_runs(signed_name, 2);
+  // Its rig part with -r is the unsigned one.
+  make("again.exe", {"-r", signed_name, "main", "util"});
+  EXPECT_TRUE(read_file(work / "again.exe") == program);
 }
 
 // The signing tool pads to a multiple of 8: programs of every length
