@@ -4,6 +4,7 @@
 #   cpack --config build/CPackConfig.cmake     (./dev package)
 #
 # PREFIX/bin/wrapnik                 the tool
+# PREFIX/lib/wrapnik/wrapnik-static  the static rig of --static
 # PREFIX/share/man/man1/wrapnik.1    its manual page
 # PREFIX/share/doc/wrapnik/          README.md, LICENSE, LICENSE.Lua and, with
 #                                    the Windows tool, LICENSE.mingw-w64
@@ -37,6 +38,10 @@ ${lua_notice}
 
 install(PROGRAMS "${CMAKE_BINARY_DIR}/wrapnik"
         DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The static rig of --static, where the tool looks for it: lib/wrapnik of
+# the tree whose bin/ holds the tool (not a multiarch directory).
+install(PROGRAMS "${CMAKE_BINARY_DIR}/lib/wrapnik/wrapnik-static"
+        DESTINATION lib/wrapnik)
 install(FILES "${doc_build_dir}/wrapnik.1"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"

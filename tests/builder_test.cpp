@@ -1554,6 +1554,7 @@ TEST_F(Safeguards, OutputThatIsAModuleFileBesideTheTool) {
 // OUT naming the interpreter library that the tool runs on, in any
 // spelling, is refused like a module file, and the library stays whole.
 TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
+  SKIP_ON_STATIC("the static tool runs on no library file");
   std::vector<std::string> names = {"Lua53.dll", "./Lua53.dll",
                                     target().native_path(work / "Lua53.dll")};
   if (!target().is_win32()) {

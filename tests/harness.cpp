@@ -258,6 +258,12 @@ std::vector<std::string> list_directory(const std::string &path) {
   return names;
 }
 
+std::vector<std::string> with_library(std::vector<std::string> names) {
+  if (!target().is_static()) names.push_back("Lua53.dll");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // --- Payload texts -----------------------------------------------------
 
 static std::string hex8(uint32_t value) {
@@ -286,10 +292,12 @@ Target &target() {
 }
 
 std::string Target::tool() const {
+  if (is_static()) return build_dir + "/lib/wrapnik/wrapnik-static";
   return build_dir + (is_win32() ? "/win32/wrapnik.exe" : "/wrapnik");
 }
 
 std::string Target::rig_image() const {
+  if (is_static()) return build_dir + "/rig/rig_static";
   return build_dir + (is_win32() ? "/win32/rig/rig.exe" : "/rig/rig");
 }
 

@@ -84,13 +84,19 @@ void write_file(const std::string &path, const std::string &bytes,
 void make_directory(const std::string &path, unsigned mode = 0755);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_directory(const std::string &path);
+// 'names' and Lua53.dll, sorted, as a directory where a program of the
+// target started holds them: a program on the static rig writes no file.
+std::vector<std::string> with_library(std::vector<std::string> names);
 
 // Payload texts.
 std::string module_header(const std::string &name, uint32_t size);
 std::string module_record(const std::string &name, const std::string &body);
 std::string payload_end(uint32_t rig_size);
 
-enum class Platform { linux_native, win32 };
+// The kinds of program under test: Linux programs on the default rig,
+// Linux programs on the static rig (made with --static; the tool is then
+// the tool on that rig, which makes the same programs), Windows programs.
+enum class Platform { linux_native, linux_static, win32 };
 
 class Target {
  public:
@@ -99,7 +105,10 @@ class Target {
   std::string source_dir;
 
   bool is_win32() const { return platform == Platform::win32; }
-  const char *name() const { return is_win32() ? "win32" : "linux"; }
+  bool is_static() const { return platform == Platform::linux_static; }
+  const char *name() const {
+    return is_win32() ? "win32" : is_static() ? "static" : "linux";
+  }
 
   std::string tool() const;          // the wrapnik tool
   std::string rig_image() const;     // the rig part of every program
@@ -222,6 +231,15 @@ struct Sandbox {
 #define SKIP_ON_WIN32(reason)                                                \
   do {                                                                       \
     if (harness::target().is_win32()) GTEST_SKIP() << "linux only: " reason; \
+  } while (0)
+
+// Skip what concerns the interpreter library file, which a program on the
+// static rig neither writes nor loads.
+#define SKIP_ON_STATIC(reason)                                              \
+  do {                                                                      \
+    if (harness::target().is_static())                                      \
+      GTEST_SKIP() << "not for the static rig, which writes no Lua53.dll: " \
+                   reason;                                                  \
   } while (0)
 
 #define SKIP_UNLESS_WIN32()                      \

@@ -73,11 +73,17 @@ bool contains(const std::string &text, const std::string &part) {
 // The tools under 'root' (a prefix) are byte for byte the built ones, so
 // nothing stripped them, and the Linux tool is executable.
 void expect_whole_tools(const std::string &root) {
-  EXPECT_EQ(read_file(root + "/bin/wrapnik"),
-            read_file(target().build_dir + "/wrapnik"));
-  struct stat status;
-  ASSERT_EQ(stat((root + "/bin/wrapnik").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0755u);
+  for (const char *tool : {"/bin/wrapnik", "/lib/wrapnik/wrapnik-static"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(read_file(root + tool),
+              read_file(target().build_dir + "/" +
+                        (std::string(tool) == "/bin/wrapnik"
+                             ? "wrapnik"
+                             : "lib/wrapnik/wrapnik-static")));
+    struct stat status;
+    ASSERT_EQ(stat((root + tool).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+  }
   if (windows_built()) {
     EXPECT_EQ(read_file(root + "/share/wrapnik/wrapnik.exe"),
               read_file(windows_tool()));
@@ -113,11 +119,27 @@ void expect_installed_tool_works(const std::string &root) {
   EXPECT_EQ(result.out, target().text("Hello, Ann!\n"));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 41);
+
+  // --static finds the installed static rig, and its program writes no
+  // file where it runs.
+  if (target().is_win32()) return;
+  built = target().run_by_name(
+      "wrapnik", bin, {"--static", "-m", "lib/?.lua", "static", "main", "util"},
+      options);
+  EXPECT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+  TempDir empty;
+  there.directory = empty.path();
+  result = target().run(work / "static", {"Bo"}, there);
+  EXPECT_EQ(result.out, "Hello, Bo!\n");
+  EXPECT_EQ(result.status, 41);
+  EXPECT_EQ(harness::list_directory(empty.path()), std::vector<std::string>{});
 }
 
 // --- cmake --install ------------------------------------------------------
 
 TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
+  SKIP_ON_STATIC("the installation is the same for every kind of program");
   TempDir tmp;
   std::string prefix = tmp / "a prefix";
   must_run({WRAPNIK_CMAKE, "--install", target().build_dir, "--prefix", prefix,
@@ -125,6 +147,7 @@ TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
 
   std::set<std::string> expected = {
       "bin/wrapnik",
+      "lib/wrapnik/wrapnik-static",
       "share/man/man1/wrapnik.1",
       "share/doc/wrapnik/README.md",
       "share/doc/wrapnik/LICENSE",
@@ -196,6 +219,7 @@ std::vector<std::vector<std::string>> help_options(const std::string &help) {
 }
 
 TEST(ManualPage, LintCleanWithEveryOptionOfTheHelpText) {
+  SKIP_ON_STATIC("the installation is the same for every kind of program");
   SKIP_ON_WIN32("one page for both tools, whose help texts are the same");
   std::string page = target().build_dir + "/doc/wrapnik.1";
   Result lint = must_run({"mandoc", "-T", "lint", page});
@@ -236,6 +260,7 @@ std::string gunzip(const std::string &path) {
 }
 
 TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
+  SKIP_ON_STATIC("the installation is the same for every kind of program");
   TempDir tmp;
   must_run({WRAPNIK_CPACK, "--config", target().build_dir + "/CPackConfig.cmake",
             "-B", tmp / "out"},
@@ -258,6 +283,7 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   std::string usr = root + "/usr";
   std::set<std::string> expected = {
       "bin/wrapnik",
+      "lib/wrapnik/wrapnik-static",
       "share/man/man1/wrapnik.1.gz",
       "share/doc/wrapnik/README.md",
       "share/doc/wrapnik/changelog.gz",

@@ -293,7 +293,7 @@ TEST_F(LazyProgram, RealApplication) {
     EXPECT_NE(expected.out + expected.err, "");
   }
   EXPECT_EQ(harness::list_directory(elsewhere.path()),
-            (std::vector<std::string>{"Lua53.dll", "arith_spec.lua"}));
+            with_library({"arith_spec.lua"}));
 }
 
 }  // namespace

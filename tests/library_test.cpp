@@ -22,7 +22,8 @@ const Target &t() { return target(); }
 #define SKIP_UNLESS_LINUX()                                                \
   if (t().is_win32())                                                      \
   GTEST_SKIP() << "a Windows program loads the Lua53.dll of the standard " \
-                  "search order, as its loader does"
+                  "search order, as its loader does";                      \
+  SKIP_ON_STATIC("where its interpreter comes from")
 
 #define SKIP_UNLESS_LIBM()                                              \
   if (t().is_win32())                                                   \

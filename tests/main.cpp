@@ -1,4 +1,4 @@
-// wrapnik_tests [GTEST OPTIONS] [--target=linux|win32] [--build-dir=DIR]
+// wrapnik_tests [GTEST OPTIONS] [--target=linux|static|win32] [--build-dir=DIR]
 //               [--source-dir=DIR]
 //
 // Runs the tests against one build. The directories default to the build
@@ -31,6 +31,8 @@ int main(int argc, char *argv[]) {
     if (option_value(argv[i], "--target=", value)) {
       if (value == "linux") {
         target.platform = harness::Platform::linux_native;
+      } else if (value == "static") {
+        target.platform = harness::Platform::linux_static;
       } else if (value == "win32") {
         target.platform = harness::Platform::win32;
       } else {

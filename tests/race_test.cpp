@@ -84,7 +84,8 @@ TEST(Race, OutputReplacedByALink) {
     uint64_t file_size_limit;  // 0: the build succeeds
   };
   // The limit lets the tool write its library, not the program.
-  for (const Case &c : {Case{"build", 0}, Case{"failed write", 200000}}) {
+  const uint64_t limit = t().is_static() ? 100000 : 200000;
+  for (const Case &c : {Case{"build", 0}, Case{"failed write", limit}}) {
     SCOPED_TRACE(c.name);
     int swapped = 0;
     for (int round = 0; round < 10; round++) {
@@ -113,6 +114,7 @@ TEST(Race, OutputReplacedByALink) {
 // start of root's loads it.
 TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
   SKIP_UNLESS_RACE();
+  SKIP_ON_STATIC("a race for the library file");
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir work, attacker_files;
   chmod(work.path().c_str(), 0777);
@@ -143,6 +145,7 @@ TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
 // such starts at once, of two users in one directory, all run.
 TEST(Race, SameProcessIdInSeparateNamespaces) {
   SKIP_UNLESS_RACE();
+  SKIP_ON_STATIC("the names of the library's new files");
   TempDir work;
   chmod(work.path().c_str(), 0777);
   std::string program = work / "prog";
@@ -179,6 +182,7 @@ TEST(Race, SameProcessIdInSeparateNamespaces) {
 // file has no name until it is whole.
 TEST(Race, KilledWhileWritingTheLibrary) {
   SKIP_ON_WIN32("a matter of Linux files");
+  SKIP_ON_STATIC("a start that writes its library");
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing Lua53.dll" : "no Lua53.dll");
     TempDir work;

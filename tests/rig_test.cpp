@@ -36,7 +36,12 @@ std::string fit(std::string text) {
   return text;
 }
 
+// The library that a start wrote; none for the static rig.
 void expect_library(const std::string &path) {
+  if (t().is_static()) {
+    EXPECT_FALSE(harness::file_exists(path)) << "the static rig wrote " << path;
+    return;
+  }
   std::string bytes = harness::read_file(path);
   std::string library = harness::read_file(t().library());
   EXPECT_EQ(bytes.size(), library.size()) << path;
@@ -601,6 +606,7 @@ void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
 class LibraryWritten : public testing::TestWithParam<LibraryCase> {};
 
 TEST_P(LibraryWritten, WholeAndAlone) {
+  SKIP_ON_STATIC("what a start writes over a file there");
   const LibraryCase &c = GetParam();
   Sandbox box;
   std::string library = harness::read_file(t().library());
@@ -616,7 +622,7 @@ TEST_P(LibraryWritten, WholeAndAlone) {
   expect_library(box.dir / "Lua53.dll");
   // No temporary file is left behind.
   EXPECT_EQ(harness::list_directory(box.dir.path()),
-            (std::vector<std::string>{"Lua53.dll", box.name}));
+            with_library({box.name}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, LibraryWritten, testing::Values(
@@ -651,6 +657,7 @@ INSTANTIATE_TEST_SUITE_P(Library, LibraryWritten, testing::Values(
 // own copy. The directory is writable for every user, so only the file's
 // mode can keep it.
 void expect_read_only_library_left_alone(bool as_nobody) {
+  SKIP_ON_STATIC("whether a start writes over a file there");
   Sandbox box;
   chmod(box.dir.path().c_str(), 0777);
   harness::write_file(box.dir / "Lua53.dll", "not a library", 0444);
@@ -663,7 +670,7 @@ void expect_read_only_library_left_alone(bool as_nobody) {
   ASSERT_EQ(stat((box.dir / "Lua53.dll").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0444u);
   EXPECT_EQ(harness::list_directory(box.dir.path()),
-            (std::vector<std::string>{"Lua53.dll", box.name}));
+            with_library({box.name}));
 }
 
 TEST(Library, ReadOnlyLeftAlone) {
@@ -728,7 +735,7 @@ TEST(Library, ConcurrentStarts) {
   }
   expect_library(box.dir / "Lua53.dll");
   EXPECT_EQ(harness::list_directory(box.dir.path()),
-            (std::vector<std::string>{"Lua53.dll", box.name}));
+            with_library({box.name}));
 }
 
 // Starts in a directory whose Lua53.dll a running program has loaded must
@@ -796,8 +803,7 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
   harness::write_file(box.dir / "go", "");
   expect_run(harness::finish(running), "1000 1000 H\xC3\xA4", "", 0);
   EXPECT_EQ(harness::list_directory(box.dir.path()),
-            (std::vector<std::string>{"Lua53.dll", "go", box.name, "started",
-                                      "waiting"}));
+            with_library({"go", box.name, "started", "waiting"}));
 }
 
 // The rig ignores SIGXFSZ only while it writes its own files: a module

@@ -1,0 +1,202 @@
+// The static rig: programs made with --static hold the interpreter in
+// their rig, write no file and load no library when they start, and load C
+// modules against the API that the rig exports. The suite's program cases
+// run against such programs as the target "static"; these are the cases
+// of the static rig itself and of --static.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+const Target &t() { return target(); }
+
+#define SKIP_UNLESS_LINUX_TOOL() SKIP_ON_WIN32("--static makes Linux programs")
+
+std::string static_rig_image() { return t().build_dir + "/rig/rig_static"; }
+std::string linux_tool() { return t().build_dir + "/wrapnik"; }
+std::string static_tool() {
+  return t().build_dir + "/lib/wrapnik/wrapnik-static";
+}
+
+// Runs a Linux tool (or program) with 'args'.
+Result run_tool(const std::string &tool, const std::vector<std::string> &args,
+                const RunOptions &options) {
+  std::vector<std::string> argv = {tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return harness::run(argv, options);
+}
+
+// The program tells which of its mappings come from a file named like the
+// library, or from an anonymous file.
+const char SHOW_MAPPINGS[] =
+    "local found = {}\n"
+    "for line in io.lines('/proc/self/maps') do\n"
+    "  if line:find('Lua53', 1, true) or line:find('memfd', 1, true) then\n"
+    "    found[#found + 1] = line\n"
+    "  end\n"
+    "end\n"
+    "io.write(#found, ' mappings')\n";
+
+// A start in an empty directory, with a TMPDIR of its own, leaves both as
+// they were and maps no library file.
+TEST(StaticRig, StartWritesNothingAndLoadsNoLibrary) {
+  SKIP_UNLESS_LINUX_TOOL();
+  TempDir work, run, tmp;
+  write_file(work / "main.lua", SHOW_MAPPINGS);
+  RunOptions options;
+  options.directory = work.path();
+  Result built = run_tool(linux_tool(), {"--static", "app", "main"}, options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  options.directory = run.path();
+  options.set.push_back({"TMPDIR", tmp.path()});
+  expect_run(t().run(work / "app", {}, options), "0 mappings", "", 0);
+  EXPECT_EQ(list_directory(run.path()), std::vector<std::string>{});
+  EXPECT_EQ(list_directory(tmp.path()), std::vector<std::string>{});
+}
+
+// Debian's lpeg and lfs load through the default paths and find the
+// interpreter's functions in the rig.
+TEST(StaticRig, DebianCModulesLoad) {
+  SKIP_UNLESS_LINUX_TOOL();
+  const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
+  if (!file_exists(directory + "/lpeg.so") ||
+      !file_exists(directory + "/lfs.so"))
+    GTEST_SKIP() << "needs Debian's lua-lpeg and lua-filesystem (./dev setup)";
+  TempDir work, run;
+  write_file(work / "main.lua",
+             "local lpeg, lfs = require('lpeg'), require('lfs')\n"
+             "local digits = lpeg.C(lpeg.R('09')^1)\n"
+             "io.write(digits:match('2026x'), ' ', lfs.attributes('.', "
+             "'mode'))\n");
+  RunOptions options;
+  options.directory = work.path();
+  ASSERT_EQ(run_tool(linux_tool(), {"--static", "app", "main"}, options).status,
+            0);
+  options.directory = run.path();
+  expect_run(t().run(work / "app", {}, options), "2026 directory", "", 0);
+}
+
+// The functions that the rig exports are exactly those of the library.
+TEST(StaticRig, ExportsExactlyTheLibrarysApi) {
+  SKIP_UNLESS_LINUX_TOOL();
+  auto functions = [](const std::string &file) {
+    Result listed =
+        harness::run({"nm", "-D", "--defined-only", file}, RunOptions());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::set<std::string> names;
+    size_t at = 0;
+    while (at < listed.out.size()) {
+      size_t end = listed.out.find('\n', at);
+      std::string line = listed.out.substr(at, end - at);
+      at = end == std::string::npos ? listed.out.size() : end + 1;
+      // "ADDRESS T NAME": functions only; the C library's stdin, stdout and
+      // stderr are copied into every program as data.
+      if (line.size() > 19 && line[17] == 'T') names.insert(line.substr(19));
+    }
+    return names;
+  };
+  std::set<std::string> library = functions(t().build_dir + "/rig/Lua53.dll");
+  std::set<std::string> api;
+  for (const std::string &name : library)
+    if (name.rfind("lua_", 0) == 0 || name.rfind("luaL_", 0) == 0 ||
+        name.rfind("luaopen_", 0) == 0)
+      api.insert(name);
+  EXPECT_EQ(api.size(), 146u);
+  EXPECT_EQ(functions(static_rig_image()), api);
+}
+
+// --static is -r of the static rig, which is the tool on that rig: the
+// programs are the same; and it works by bare name through PATH from
+// another directory, as users start the tool.
+TEST(StaticRig, StaticIsTheStaticRigsProgram) {
+  SKIP_UNLESS_LINUX_TOOL();
+  TempDir work;
+  write_file(work / "main.lua", "print('main')\n");
+  write_file(work / "util.lua", "return 1\n");
+  RunOptions options;
+  options.directory = work.path();
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{
+           {"--static", "a", "main", "util"},
+           {"-c", "--static", "-l", "a", "main", "util"}}) {
+    Result made = run_tool(linux_tool(), args, options);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> plain(args);
+    plain.erase(std::find(plain.begin(), plain.end(), "--static"));
+    plain[std::find(plain.begin(), plain.end(), "a") - plain.begin()] = "b";
+    ASSERT_EQ(run_tool(static_tool(), plain, options).status, 0);
+    EXPECT_TRUE(read_file(work / "a") == read_file(work / "b"));
+    // -r of such a program makes static programs too.
+    ASSERT_EQ(run_tool(linux_tool(), {"-r", "a", "c", "main", "util"}, options)
+                  .status,
+              0);
+    EXPECT_EQ(rig_part(read_file(work / "c")), rig_part(read_file(work / "a")));
+  }
+  Result by_name = t().run_by_name("wrapnik", t().build_dir,
+                                   {"--static", "d", "main"}, options);
+  EXPECT_EQ(by_name.err, "");
+  EXPECT_EQ(by_name.status, 0);
+  EXPECT_EQ(rig_part(read_file(work / "d")), rig_part(read_file(work / "a")));
+}
+
+// What --static refuses: with -r, and where no static rig is installed
+// beside the tool (here a copy of the tool in a directory of its own).
+TEST(StaticRig, Refusals) {
+  SKIP_UNLESS_LINUX_TOOL();
+  TempDir work, bin;
+  write_file(work / "main.lua", "print('main')\n");
+  write_file(bin / "wrapnik", read_file(linux_tool()), 0755);
+  RunOptions options;
+  options.directory = work.path();
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {linux_tool(),
+       {"--static", "-r", linux_tool(), "app", "main"},
+       "Option '--static' cannot be given with option '-r'."},
+      {linux_tool(),
+       {"--rig", linux_tool(), "app", "main", "--static"},
+       "Option '--static' cannot be given with option '--rig'."},
+      {bin / "wrapnik",
+       {"--static", "app", "main"},
+       "The static rig is not installed: no file '" + bin.path() +
+           "/../lib/wrapnik/wrapnik-static'."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    Result result = run_tool(c.tool, c.args, options);
+    EXPECT_EQ(result.err, error_line(c.message));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(file_exists(work / "app"));
+  }
+}
+
+// The Windows tool makes no Linux programs on a static rig.
+TEST(StaticRig, WindowsToolRefusesIt) {
+  SKIP_UNLESS_WIN32();
+  TempDir work;
+  write_file(work / "main.lua", "print('main')\n");
+  RunOptions options;
+  options.directory = work.path();
+  Result result = t().run(t().tool(), {"--static", "app.exe", "main"}, options);
+  EXPECT_EQ(result.err,
+            error_text("Option '--static' makes Linux programs only."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(file_exists(work / "app.exe"));
+}
+
+}  // namespace
