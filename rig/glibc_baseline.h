@@ -21,6 +21,7 @@
    - Functions that glibc 2.17 lacks (renameat2, memfd_create) are their
      system calls through syscall(2): a kernel that lacks the call answers
      -1 with errno ENOSYS, as glibc's function does there.
+   - sysconf(_SC_PAGESIZE) is read from the auxiliary vector (below).
    - __libc_start_main, which glibc 2.34 gave a new version, is called by
      the rig's own start file (linux_start.c), not here.
 
@@ -63,6 +64,7 @@ __asm__(".symver dlopen, dlopen@GLIBC_2.2.5\n\t"
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -146,6 +148,14 @@ static inline int wrapnik_memfd_create(const char *name, unsigned int flags) {
 #define renameat2(old_directory, old_path, new_directory, new_path, flags) \
   wrapnik_renameat2(old_directory, old_path, new_directory, new_path, flags)
 #define memfd_create(name, flags) wrapnik_memfd_create(name, flags)
+
+/* sysconf is the same function in every glibc, but Debian's symbols file
+   asks for glibc 2.34 of every program that calls it (2.34 added names
+   that older versions refuse), and the package's dependency comes from
+   that file. The page size, the name that the rig asks for, is in the
+   auxiliary vector, where sysconf takes it from. */
+#define sysconf(name)                                               \
+  ((name) == _SC_PAGESIZE ? (long)getauxval(AT_PAGESZ) : sysconf(name))
 
 #endif /* __cplusplus */
 
