@@ -16,8 +16,8 @@
      library finds the functions there. In the rig they are weak, so that
      the first start, which has no libdl.so.2 yet, gets that far.
    - stat and its siblings became functions of their own in glibc 2.33;
-     before, they were inline calls of __xstat and its siblings, which
-     every glibc still has. Here they are those calls again.
+     here they are their system calls, through syscall(2), as glibc makes
+     them: on x86-64 its struct stat is the kernel's.
    - Functions that glibc 2.17 lacks (renameat2, memfd_create) are their
      system calls through syscall(2): a kernel that lacks the call answers
      -1 with errno ENOSYS, as glibc's function does there.
@@ -42,15 +42,7 @@ __asm__(".symver dlopen, dlopen@GLIBC_2.2.5\n\t"
         ".symver dladdr, dladdr@GLIBC_2.2.5\n\t"
         ".symver dladdr1, dladdr1@GLIBC_2.3.3\n\t"
         ".symver dlinfo, dlinfo@GLIBC_2.3.3\n\t"
-        ".symver dlmopen, dlmopen@GLIBC_2.3.4\n\t"
-        ".symver __xstat, __xstat@GLIBC_2.2.5\n\t"
-        ".symver __fxstat, __fxstat@GLIBC_2.2.5\n\t"
-        ".symver __lxstat, __lxstat@GLIBC_2.2.5\n\t"
-        ".symver __fxstatat, __fxstatat@GLIBC_2.4\n\t"
-        ".symver __xstat64, __xstat64@GLIBC_2.2.5\n\t"
-        ".symver __fxstat64, __fxstat64@GLIBC_2.2.5\n\t"
-        ".symver __lxstat64, __lxstat64@GLIBC_2.2.5\n\t"
-        ".symver __fxstatat64, __fxstatat64@GLIBC_2.4");
+        ".symver dlmopen, dlmopen@GLIBC_2.3.4");
 
 /* The rest is for the rig, whose units are C++; the library's are C.
 
@@ -80,48 +72,31 @@ __asm__(".symver dlopen, dlopen@GLIBC_2.2.5\n\t"
 #pragma weak dlinfo
 #pragma weak dlmopen
 
-extern "C" {
-int __xstat(int version, const char *path, struct stat *status);
-int __fxstat(int version, int fd, struct stat *status);
-int __lxstat(int version, const char *path, struct stat *status);
-int __fxstatat(int version, int directory, const char *path,
-               struct stat *status, int flags);
-int __xstat64(int version, const char *path, struct stat64 *status);
-int __fxstat64(int version, int fd, struct stat64 *status);
-int __lxstat64(int version, const char *path, struct stat64 *status);
-int __fxstatat64(int version, int directory, const char *path,
-                 struct stat64 *status, int flags);
-}
-
-/* The layout of struct stat that the __xstat functions are asked for: on
-   x86-64 the kernel's, which is the only one (_STAT_VER_LINUX). */
-#define WRAPNIK_STAT_VERSION 1
-
 static inline int wrapnik_stat(const char *path, struct stat *status) {
-  return __xstat(WRAPNIK_STAT_VERSION, path, status);
+  return (int)syscall(SYS_stat, path, status);
 }
 static inline int wrapnik_fstat(int fd, struct stat *status) {
-  return __fxstat(WRAPNIK_STAT_VERSION, fd, status);
+  return (int)syscall(SYS_fstat, fd, status);
 }
 static inline int wrapnik_lstat(const char *path, struct stat *status) {
-  return __lxstat(WRAPNIK_STAT_VERSION, path, status);
+  return (int)syscall(SYS_lstat, path, status);
 }
 static inline int wrapnik_fstatat(int directory, const char *path,
                                   struct stat *status, int flags) {
-  return __fxstatat(WRAPNIK_STAT_VERSION, directory, path, status, flags);
+  return (int)syscall(SYS_newfstatat, directory, path, status, flags);
 }
 static inline int wrapnik_stat64(const char *path, struct stat64 *status) {
-  return __xstat64(WRAPNIK_STAT_VERSION, path, status);
+  return (int)syscall(SYS_stat, path, status);
 }
 static inline int wrapnik_fstat64(int fd, struct stat64 *status) {
-  return __fxstat64(WRAPNIK_STAT_VERSION, fd, status);
+  return (int)syscall(SYS_fstat, fd, status);
 }
 static inline int wrapnik_lstat64(const char *path, struct stat64 *status) {
-  return __lxstat64(WRAPNIK_STAT_VERSION, path, status);
+  return (int)syscall(SYS_lstat, path, status);
 }
 static inline int wrapnik_fstatat64(int directory, const char *path,
                                     struct stat64 *status, int flags) {
-  return __fxstatat64(WRAPNIK_STAT_VERSION, directory, path, status, flags);
+  return (int)syscall(SYS_newfstatat, directory, path, status, flags);
 }
 
 static inline int wrapnik_renameat2(int old_directory, const char *old_path,
