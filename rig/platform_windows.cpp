@@ -109,6 +109,9 @@ static bool holds_bytes(HANDLE file, const void *bytes, DWORD size) {
 // where it holds exactly the library's bytes. Another start that is
 // writing the file holds it without sharing until it is complete: that
 // open is tried again for a while. Returns INVALID_HANDLE_VALUE otherwise.
+// The file just written is opened anew and compared too: no handle that
+// denies writing can be opened (ReOpenFile included) while the handle that
+// wrote is open, so someone else could change the file in between.
 static HANDLE open_own_library(const wchar_t *path, const void *bytes,
                                DWORD size) {
   DWORD start = GetTickCount();
