@@ -9,16 +9,16 @@
    only through its 'init' argument, which the program's start-up code
    gave (the old __libc_csu_init, from libc_nonshared.a); since 2.34 it
    runs them itself when 'init' is NULL, and calls 'init' instead when it
-   is not. So 'init' here is start_program, which runs them on every
-   version. The dynamic linker runs the preinit array, and at exit the
-   fini array, itself.
+   is not. So 'init' here is wrapnik_start_program, which runs them on
+   every version. The dynamic linker runs the preinit array, and at exit
+   the fini array, itself.
 
    Before glibc 2.34, dlopen and its siblings are in libdl.so.2, which the
    rig does not link: on glibc 2.34 and newer that stub library would only
    cost every start the time of loading it. Where dlopen is missing,
-   start_program starts the program again, the same file with the same
-   arguments, with libdl.so.2 preloaded (LD_PRELOAD), and the second start
-   gives LD_PRELOAD back its old value before anything else runs.
+   wrapnik_start_program starts the program again, the same file with the
+   same arguments, with libdl.so.2 preloaded (LD_PRELOAD), and the second
+   start gives LD_PRELOAD back its old value before anything else runs.
 
    Built as the object Scrt1.o in a directory that the rig's link names
    with -B, where the compiler finds it before its own; the rest of the
