@@ -61,6 +61,8 @@ archive() {
 [ "$(id -u)" = 0 ] || skip "making it takes root (debootstrap, chroot)"
 command -v debootstrap > /dev/null 2>&1 ||
   skip "debootstrap is not installed (./dev setup installs it)"
+unshare --mount --propagation private true 2> /dev/null ||
+  skip "no mount namespace of its own can be made here (unshare --mount)"
 uri=$(archive | head -n 1)
 [ -n "$uri" ] || skip "the apt sources of this machine name no Debian archive"
 

@@ -165,11 +165,14 @@ std::string old_root_unavailable() {
          "it (tests/bullseye_root.sh " + old_root() + ")";
 }
 
-#define SKIP_UNLESS_OLD_ROOT()                                 \
-  do {                                                         \
-    SKIP_UNLESS_LINUX();                                       \
-    if (!old_root_unavailable().empty())                       \
-      GTEST_SKIP() << old_root_unavailable();                  \
+// The cases run in the root in a mount namespace of their own, where /proc
+// can be mounted.
+#define SKIP_UNLESS_OLD_ROOT()                \
+  do {                                        \
+    SKIP_UNLESS_LINUX();                      \
+    if (!old_root_unavailable().empty())      \
+      GTEST_SKIP() << old_root_unavailable(); \
+    SKIP_UNLESS_MOUNT_NAMESPACE();            \
   } while (0)
 
 // A temporary directory inside the root, and the same path as a program in
