@@ -21,7 +21,8 @@
 // in the current directory. A failure is silent: start-up goes on with
 // whatever library can be loaded. On POSIX it also loads the file that it
 // wrote, before giving it its name, as the rig there loads only its own
-// bytes.
+// bytes; on Windows it loads the file by its full path where that holds
+// the rig's bytes, and ends the process with a report if that load fails.
 void write_lua_dll(void);
 
 // Opens the running program's own file for reading as binary. argv0 is the

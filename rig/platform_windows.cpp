@@ -3,9 +3,24 @@
 // The interpreter library is resource 101 (RT_RCDATA) of the rig image; at
 // every start it is written to Lua53.dll in the current directory through a
 // file mapping. The rig is bound to Lua53.dll by the delay-load mechanism
-// (lua53_delay.def): the library is loaded at the first interpreter call
-// and each function is looked up by name at its own first call. When that
-// fails, the failure hook at the end of this file takes over.
+// (lua53_delay.def): each function is looked up by name at its own first
+// call, and the library is loaded at the first one. When that fails, the
+// failure hook at the end of this file takes over.
+//
+// The standard search order would load the first Lua53.dll of the
+// program's directory, the system directories and only then the current
+// directory: another build's library beside the program, or the ELF file
+// that the Linux tool writes there, or one that someone put there. So the
+// rig loads the file it has written by its full path before the first
+// interpreter call, and the delay-load helper's load of the bare name, like
+// the imports of C modules, gets the module of that name already loaded.
+// The file is kept open until the process ends, denying others writing and
+// deletion, and compared with the rig's bytes under that handle first: so
+// the file that is loaded holds exactly those bytes. A Lua53.dll that the
+// rig cannot write (another start holds it, or it is read-only, hidden, a
+// system file or a link) is loaded the same way where it holds exactly
+// the rig's bytes; only where it does not is the library left to the
+// standard search order.
 //
 // Error reports go to standard error, or, in a program that has none (a
 // windowed one started from the desktop), to a message box.
@@ -56,27 +71,15 @@ static bool is_replaceable(HANDLE file) {
   return (info.dwFileAttributes & kept) == 0 && info.nNumberOfLinks == 1;
 }
 
-void write_lua_dll(void) {
-  HRSRC resource_handle = FindResourceW(NULL,
-                                        MAKEINTRESOURCEW(LUA_DLL_RESOURCE),
-                                        RT_RCDATA);
-  if (resource_handle == NULL) {
-    // Every rig image is built with the resource: this is a broken build.
-    fputs("Wrapnik error: The program holds no interpreter library.\n",
-          stderr);
-    exit(1);
-  }
-  const void *bytes = LockResource(LoadResource(NULL, resource_handle));
-  DWORD size = SizeofResource(NULL, resource_handle);
-  if (bytes == NULL || size == 0) return;
-
+// Writes the library into the file 'path', unless it may not be replaced.
+static void write_file(const wchar_t *path, const void *bytes, DWORD size) {
   // Opened without truncating it and, on a symbolic link, as the link
   // itself: whether the file may be replaced is decided on this handle, so
   // that nothing can be swapped in between. The open fails for a file that
   // a running program has loaded or holds open, and in a directory that
   // cannot be written; the file is then left as it is, without a message.
-  HANDLE file = CreateFileW(lua_dll_name, GENERIC_READ | GENERIC_WRITE, 0,
-                            NULL, OPEN_ALWAYS,
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                            OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL |
                                 FILE_FLAG_OPEN_REPARSE_POINT,
                             NULL);
@@ -89,7 +92,81 @@ void write_lua_dll(void) {
   bool whole = copy_into_file(file, bytes, size);
   CloseHandle(file);
   // The old contents are gone already; a partial library must not stay.
-  if (!whole) DeleteFileW(lua_dll_name);
+  if (!whole) DeleteFileW(path);
+}
+
+// Whether the open file holds exactly 'size' bytes 'bytes', and is no link.
+static bool holds_bytes(HANDLE file, const void *bytes, DWORD size) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      info.nFileSizeHigh != 0 || info.nFileSizeLow != size)
+    return false;
+  HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
+  if (mapping == NULL) return false;
+  const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  bool same = view != NULL && memcmp(view, bytes, size) == 0;
+  if (view != NULL) UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  return same;
+}
+
+// Opens the file 'path' for reading, denying others writing and deletion,
+// where it holds exactly the library's bytes. Another start that is
+// writing the file holds it without sharing until it is complete: that
+// open is tried again for a while. Returns INVALID_HANDLE_VALUE otherwise.
+// The file just written is opened anew and compared too: no handle that
+// denies writing can be opened (ReOpenFile included) while the handle that
+// wrote is open, so someone else could change the file in between.
+static HANDLE open_own_library(const wchar_t *path, const void *bytes,
+                               DWORD size) {
+  DWORD start = GetTickCount();
+  HANDLE file;
+  for (;;) {
+    file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file != INVALID_HANDLE_VALUE ||
+        GetLastError() != ERROR_SHARING_VIOLATION ||
+        GetTickCount() - start >= 3000)
+      break;
+    Sleep(1);
+  }
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!holds_bytes(file, bytes, size)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+void write_lua_dll(void) {
+  HRSRC resource_handle = FindResourceW(NULL,
+                                        MAKEINTRESOURCEW(LUA_DLL_RESOURCE),
+                                        RT_RCDATA);
+  if (resource_handle == NULL) {
+    // Every rig image is built with the resource: this is a broken build.
+    report_error("Wrapnik error: The program holds no interpreter "
+                 "library.\n");
+    exit(1);
+  }
+  const void *bytes = LockResource(LoadResource(NULL, resource_handle));
+  DWORD size = SizeofResource(NULL, resource_handle);
+  if (bytes == NULL || size == 0) return;
+
+  // The file and the load both by the one full name.
+  static wchar_t path[32768];
+  DWORD length = GetFullPathNameW(lua_dll_name, sizeof path / sizeof *path,
+                                  path, NULL);
+  if (length == 0 || length >= sizeof path / sizeof *path) return;
+  write_file(path, bytes, size);
+  // The handle stays open until the process ends.
+  HANDLE kept = open_own_library(path, bytes, size);
+  if (kept == INVALID_HANDLE_VALUE) return;
+  if (LoadLibraryExW(path, NULL, 0) == NULL) {
+    report_error("Wrapnik error: Cannot load the interpreter library '"
+                 LUA_DLL_NAME "'.\n");
+    exit(1);
+  }
 }
 
 FILE *open_own_file(const char *argv0) {

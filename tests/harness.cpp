@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,10 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +36,29 @@ namespace harness {
 [[noreturn]] static void child_fail(const char *what, const char *name) {
   fprintf(stderr, "harness: %s '%s': %s\n", what, name, strerror(errno));
   _exit(127);
+}
+
+// Makes every system call numbered above 'last' fail with ENOSYS.
+static bool limit_system_calls(int last) {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, (unsigned)last, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof *filter),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  (void)last;
+  errno = ENOSYS;
+  return false;
+#endif
 }
 
 [[noreturn]] static void exec_child(const std::vector<std::string> &argv,
@@ -65,6 +93,9 @@ namespace harness {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
       child_fail("cannot limit the file size of", argv[0].c_str());
   }
+  if (options.last_system_call != 0 &&
+      !limit_system_calls(options.last_system_call))
+    child_fail("cannot limit the system calls of", argv[0].c_str());
   std::vector<char *> pointers;
   for (const std::string &argument : argv)
     pointers.push_back(const_cast<char *>(argument.c_str()));
@@ -176,11 +207,15 @@ Result run(const std::vector<std::string> &argv, const RunOptions &options,
 
 // --- Files -------------------------------------------------------------
 
-TempDir::TempDir() {
+static std::string temporary_base() {
   const char *base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-      "/wrapnik-test.XXXXXX";
+  return base != nullptr && *base != 0 ? base : "/tmp";
+}
+
+TempDir::TempDir() : TempDir(temporary_base()) {}
+
+TempDir::TempDir(const std::string &base) {
+  std::string pattern = base + "/wrapnik-test.XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back(0);
   if (mkdtemp(name.data()) == nullptr) {

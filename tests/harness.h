@@ -38,8 +38,16 @@ struct RunOptions {
   // have, is ignored (see Target::start).
   uint64_t file_size_limit = 0;
   bool ignore_file_size_signal = false;
+  // System calls numbered above this one fail with ENOSYS, as on an older
+  // kernel that has none of them (linux only: a seccomp filter with the
+  // x86-64 numbers); 0: none fails. LINUX_3_10_LAST_SYSTEM_CALL makes the
+  // kernel of CentOS 7.
+  int last_system_call = 0;
   int timeout_seconds = 120;         // a hang fails the test, it never blocks
 };
+
+// finit_module, the last system call of Linux 3.10.
+constexpr int LINUX_3_10_LAST_SYSTEM_CALL = 313;
 
 // A started process. Standard input is /dev/null; standard output and
 // standard error are pipes that finish() reads.
@@ -65,6 +73,8 @@ Result run(const std::vector<std::string> &argv, const RunOptions &options,
 class TempDir {
  public:
   TempDir();
+  // One in 'base' instead.
+  explicit TempDir(const std::string &base);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;

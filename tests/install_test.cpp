@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -277,6 +278,12 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   EXPECT_TRUE(contains(fields, "Package: wrapnik\nVersion: " + version() +
                                    "\nDepends: libc6 (>= "))
       << fields;
+  // The glibc baseline: the tool needs nothing of a glibc after 2.17.
+  std::smatch depends;
+  ASSERT_TRUE(std::regex_search(
+      fields, depends, std::regex("\nDepends: libc6 \\(>= 2\\.([0-9]+)\\)\n")))
+      << fields;
+  EXPECT_LE(std::stoi(depends[1]), 17) << fields;
 
   std::string root = tmp / "root";
   must_run({"dpkg-deb", "-x", deb, root});

@@ -316,8 +316,10 @@ TEST(MainParameters, Thousands) {
 
 // The interpreter's allocations fail from the N-th on. On Linux realloc is
 // replaced for the whole process (LD_PRELOAD); on Windows the program's own
-// directory, searched first, holds a build of Lua53.dll whose allocator
-// fails so.
+// directory holds a build of Lua53.dll whose allocator fails so, and a
+// directory named Lua53.dll in the current one keeps the program from
+// writing its own there: the standard search order, which takes the
+// program's directory first, then finds the test build.
 struct FailingAllocator {
   TempDir dir;
   std::string bin = dir / "bin";
@@ -327,11 +329,13 @@ struct FailingAllocator {
   FailingAllocator() {
     harness::make_directory(bin);
     harness::make_directory(work);
-    if (t().is_win32())
+    if (t().is_win32()) {
       harness::write_file(
           bin + "/Lua53.dll",
           harness::read_file(t().build_dir +
                              "/win32/tests/fixtures/oom/Lua53.dll"));
+      harness::make_directory(work + "/Lua53.dll");
+    }
   }
 
   RunOptions options(const std::string &fail_at,

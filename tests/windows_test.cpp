@@ -521,6 +521,141 @@ TEST(Win32Library, SymbolicLinkMadeByWindowsIsLeftUnchanged) {
   expect_symbolic_link_left_unchanged(box);
 }
 
+// A program in 'proj' with a Lua53.dll beside it that is not its own,
+// started from another directory 'work'. The program is made by the Linux
+// tool with -r, as a folder of Windows programs made on Linux is.
+struct ElsewhereBox {
+  TempDir dir;
+  std::string proj = dir / "proj";
+  std::string work = dir / "work";
+  std::string program = proj + "/app.exe";
+  std::string beside = proj + "/Lua53.dll";
+
+  explicit ElsewhereBox(const std::string &beside_bytes) {
+    harness::make_directory(proj);
+    harness::make_directory(work);
+    harness::write_file(proj + "/main.lua",
+                        "local cmod = require 'cmod'\n"
+                        "print(_VERSION, cmod.add(2, 3), ...)\n"
+                        "return 6\n");
+    harness::write_file(proj + "/cmod.dll",
+                        harness::read_file(target().c_module()));
+    RunOptions options;
+    options.directory = proj;
+    Result made = harness::run({target().build_dir + "/wrapnik", "-r",
+                                target().tool(), "app.exe", "main"},
+                               options);
+    EXPECT_EQ(made.status, 0) << made.err;
+    harness::write_file(beside, beside_bytes);
+  }
+  Result run() const {
+    RunOptions options;
+    options.directory = work;
+    return target().run(program, {"x"}, options);
+  }
+  // Nothing loaded the file beside the program, or changed it.
+  void expect_beside_unused(const FileState &before) const {
+    expect_unchanged(before, file_state(beside));
+    for (const std::string &place : {work, proj})
+      EXPECT_FALSE(harness::file_exists(place + "/planted-ran")) << place;
+  }
+};
+
+std::string planted_dll() {
+  return harness::read_file(target().build_dir +
+                            "/win32/tests/fixtures/planted.dll");
+}
+
+// Started from another directory, a program runs on the library that it
+// writes there, loaded by its full path, not on the Lua53.dll beside it,
+// which the standard search order finds first: the ELF file that the
+// Linux tool writes, or a foreign DLL whose start-up code would leave a
+// file. C modules bind to the loaded library too.
+TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
+  SKIP_UNLESS_WIN32();
+  struct Case {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"the Linux tool's Lua53.dll",
+       harness::read_file(target().build_dir + "/rig/Lua53.dll")},
+      {"a foreign DLL", planted_dll()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ElsewhereBox box(c.bytes);
+    FileState before = file_state(box.beside);
+    for (int i = 0; i < 2; i++) {  // a new file, then over the old one
+      expect_run(box.run(), "Lua 5.3\t5\tx\n", "", 6);
+      EXPECT_TRUE(harness::read_file(box.work + "/Lua53.dll") ==
+                  harness::read_file(target().library()));
+    }
+    box.expect_beside_unused(before);
+  }
+}
+
+// A Lua53.dll of the current directory that the program cannot write but
+// that holds exactly its library (one that another running start holds,
+// or a hidden or system file) is loaded by its full path too; one that
+// holds other bytes leaves the library to the standard search order, which
+// takes the program's directory first.
+TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
+  SKIP_UNLESS_WIN32();
+  std::string library = harness::read_file(target().library());
+  std::string foreign = planted_dll();
+  std::string no_function = "Wrapnik error: The interpreter library "
+                            "'Lua53.dll' has no function 'luaL_newstate'.\n";
+  struct Case {
+    const char *what;
+    std::string bytes;  // of work/Lua53.dll
+    const char *attribute;
+    bool own;  // the program runs on it
+  } cases[] = {
+      {"hidden", library, "+h", true},
+      {"system", library, "+s", true},
+      {"hidden, other bytes", library + "left alone", "+h", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ElsewhereBox box(foreign);
+    harness::write_file(box.work + "/Lua53.dll", c.bytes);
+    run_windows("cmd", {"/c", "attrib", c.attribute, "Lua53.dll"}, box.work);
+    FileState beside = file_state(box.beside);
+    FileState kept = file_state(box.work + "/Lua53.dll");
+    Result result = box.run();
+    expect_unchanged(kept, file_state(box.work + "/Lua53.dll"));
+    if (c.own) {
+      expect_run(result, "Lua 5.3\t5\tx\n", "", 6);
+      box.expect_beside_unused(beside);
+    } else {
+      // The search order loads the foreign DLL, whose start-up code runs.
+      expect_run(result, "", "planted library ran\n" + no_function, 1);
+      EXPECT_TRUE(harness::file_exists(box.work + "/planted-ran"));
+    }
+  }
+
+  // Held by a running start in its own directory.
+  ElsewhereBox box(foreign);
+  std::string holder = box.work + "/holder.exe";
+  make_main(holder,
+            "io.open('ready', 'w'):close()\n"
+            "repeat local f = io.open('release') until f\n"
+            "return 5\n");
+  harness::Process running = target().start(holder, {});
+  for (int i = 0; i < 3000 && !harness::file_exists(box.work + "/ready"); i++)
+    usleep(10000);
+  ASSERT_TRUE(harness::file_exists(box.work + "/ready"));
+  FileState beside = file_state(box.beside);
+  FileState held = file_state(box.work + "/Lua53.dll");
+  expect_run(box.run(), "Lua 5.3\t5\tx\n", "", 6);
+  expect_unchanged(held, file_state(box.work + "/Lua53.dll"));
+  box.expect_beside_unused(beside);
+  harness::write_file(box.work + "/release", "");
+  Result result = harness::finish(running);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 5);
+}
+
 // The delay-load failures end with a message and status 1, not with an
 // unhandled exception.
 TEST(Win32Library, UnloadableLibraryIsReported) {

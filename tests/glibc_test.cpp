@@ -1,0 +1,384 @@
+// Tests of the glibc baseline: what runs on Linux (the tool, the programs it
+// makes and the Lua53.dll they write) needs nothing newer than glibc 2.17,
+// starts on a kernel without the newer system calls, and runs on an older
+// system for real: in a Debian 11 root (glibc 2.31) that the CTest fixture
+// linux.old_system_root makes (tests/bullseye_root.sh).
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+const Target &t() { return target(); }
+
+#define SKIP_UNLESS_LINUX() \
+  SKIP_ON_WIN32("the glibc baseline is the Linux build's")
+
+// --- The versions that the files need -------------------------------------
+
+// Every symbol version that 'file' needs: those of its dynamic symbols
+// (objdump -T) and its version references (objdump -p), which the
+// dynamic linker checks before anything runs.
+std::set<std::string> needed_versions(const std::string &file) {
+  std::set<std::string> versions;
+  Result symbols = run({"objdump", "-T", file}, RunOptions());
+  EXPECT_EQ(symbols.status, 0) << file << ": " << symbols.err;
+  static const std::regex in_parentheses("\\(([^()\\s]+)\\)");
+  for (std::sregex_iterator match(symbols.out.begin(), symbols.out.end(),
+                                  in_parentheses), end;
+       match != end; ++match)
+    versions.insert((*match)[1]);
+  Result headers = run({"objdump", "-p", file}, RunOptions());
+  EXPECT_EQ(headers.status, 0) << file << ": " << headers.err;
+  size_t start = headers.out.find("\nVersion References:\n");
+  if (start != std::string::npos) {
+    static const std::regex reference(
+        "\n +0x[0-9a-f]+ 0x[0-9a-f]+ [0-9]+ ([^\\s]+)");
+    std::string rest = headers.out.substr(start);
+    for (std::sregex_iterator match(rest.begin(), rest.end(), reference), end;
+         match != end; ++match)
+      versions.insert((*match)[1]);
+  }
+  return versions;
+}
+
+// Whether 'version' is one that glibc 2.17 has: GLIBC_2.N or GLIBC_2.N.M
+// with N at most 17.
+bool in_glibc_2_17(const std::string &version) {
+  static const std::regex glibc("GLIBC_2\\.([0-9]+)(\\.[0-9]+)?");
+  std::smatch match;
+  return std::regex_match(version, match, glibc) &&
+         std::stoi(match[1]) <= 17;
+}
+
+// The tool, the rig, the library, a program that the tool makes and the
+// Lua53.dll that this program writes: no version newer than GLIBC_2.17,
+// and none of another library (GLIBCXX_, GCC_) or a private one.
+TEST(GlibcBaseline, NothingNeedsAVersionNewerThan2_17) {
+  SKIP_UNLESS_LINUX();
+  Sandbox box;
+  harness::write_file(box.dir / "main.lua", "print('made') return 0\n");
+  RunOptions in_box;
+  in_box.directory = box.dir.path();
+  expect_run(t().run(t().tool(), {box.name, "main"}, in_box), "", "", 0);
+  harness::make_directory(box.dir / "empty");
+  in_box.directory = box.dir / "empty";
+  expect_run(t().run(box.program, {}, in_box), "made\n", "", 0);
+  std::vector<std::string> files = {t().tool(), t().rig_image(), box.program};
+  if (!t().is_static()) {
+    ASSERT_TRUE(read_file(box.dir / "empty/Lua53.dll") ==
+                read_file(t().library()));
+    files.insert(files.end(), {t().library(), box.dir / "empty/Lua53.dll"});
+  }
+  for (const std::string &file : files) {
+    std::set<std::string> versions = needed_versions(file);
+    // The parsing found the versions: every one of these files binds
+    // C library functions of the first version.
+    EXPECT_EQ(versions.count("GLIBC_2.2.5"), 1u) << file;
+    for (const std::string &version : versions)
+      EXPECT_TRUE(in_glibc_2_17(version))
+          << file << " needs " << version << ", which glibc 2.17 lacks";
+  }
+}
+
+// --- A kernel without the newer system calls ------------------------------
+
+// The kernel of CentOS 7, Linux 3.10, lacks every system call added since
+// (memfd_create, renameat2, getrandom, statx, ...): each answers ENOSYS, and
+// the tool and its programs do what they do elsewhere.
+TEST(OldKernel, ToolAndProgramsRunWithoutTheNewerSystemCalls) {
+  SKIP_UNLESS_LINUX();
+  RunOptions old_kernel;
+  old_kernel.last_system_call = LINUX_3_10_LAST_SYSTEM_CALL;
+
+  std::string library = read_file(t().library());
+  struct Case {
+    const char *what;
+    void (*prepare)(const std::string &dir, const std::string &library);
+    std::string out, err;
+    int status;
+    bool writes_library;  // Lua53.dll holds the rig's library afterwards
+  } cases[] = {
+      {"in an empty directory", [](const std::string &, const std::string &) {},
+       "hello\n", "", 3, true},
+      // renameat2 fails: the new file is renamed over the old one.
+      {"beside a stale Lua53.dll",
+       [](const std::string &dir, const std::string &) {
+         harness::write_file(dir + "/Lua53.dll", "stale", 0755);
+       },
+       "hello\n", "", 3, true},
+      // Nothing is written and memfd_create fails: the read-only file has
+      // exactly the rig's bytes and is loaded.
+      {"beside a read-only copy of the library",
+       [](const std::string &dir, const std::string &library) {
+         harness::write_file(dir + "/Lua53.dll", library, 0444);
+       },
+       "hello\n", "", 3, true},
+      // Nothing is written, memfd_create fails and the read-only file is
+      // someone else's: the start runs on a copy in a directory of its own
+      // under TMPDIR. (Where the kernel has memfd_create, it runs on the
+      // copy in memory.)
+      {"beside a read-only foreign Lua53.dll",
+       [](const std::string &dir, const std::string &) {
+         harness::write_file(dir + "/Lua53.dll", "foreign", 0444);
+       },
+       "hello\n", "", 3, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    harness::write_file(dir / "main.lua", "print('hello') return 3\n");
+    old_kernel.directory = dir.path();
+    // The tool builds the program on the same kernel.
+    expect_run(t().run(t().tool(), {"app", "main"}, old_kernel), "", "", 0);
+    c.prepare(dir.path(), library);
+    expect_run(t().run(dir / "app", {}, old_kernel), c.out, c.err, c.status);
+    // The static rig writes none, and leaves what is there.
+    if (!t().is_static())
+      EXPECT_EQ(read_file(dir / "Lua53.dll") == library, c.writes_library);
+  }
+}
+
+// --- A Debian 11 root -----------------------------------------------------
+
+std::string old_root() { return t().build_dir + "/tests/bullseye"; }
+
+// Empty when the root is there; otherwise why not, for the skip.
+std::string old_root_unavailable() {
+  if (harness::file_exists(old_root() + "/.wrapnik-root")) return "";
+  std::string why = old_root() + ".unavailable";
+  if (harness::file_exists(why)) {
+    std::string reason = read_file(why);
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    return "no Debian 11 root: " + reason;
+  }
+  return "no Debian 11 root: the CTest fixture linux.old_system_root makes "
+         "it (tests/bullseye_root.sh " + old_root() + ")";
+}
+
+// The cases run in the root in a mount namespace of their own, where /proc
+// can be mounted.
+#define SKIP_UNLESS_OLD_ROOT()                \
+  do {                                        \
+    SKIP_UNLESS_LINUX();                      \
+    if (!old_root_unavailable().empty())      \
+      GTEST_SKIP() << old_root_unavailable(); \
+    SKIP_UNLESS_MOUNT_NAMESPACE();            \
+  } while (0)
+
+// A temporary directory inside the root, and the same path as a program in
+// the root sees it.
+struct RootBox {
+  TempDir dir{old_root() + "/tmp"};
+  std::string inside = dir.path().substr(old_root().size());
+};
+
+// Runs 'argv' in the root, in 'directory' (as the root sees it), with /proc
+// mounted there or not, in a mount namespace of its own.
+Result run_in_root(const std::string &directory,
+                   const std::vector<std::string> &argv, bool proc,
+                   RunOptions options = RunOptions()) {
+  std::vector<std::string> args = {old_root(), proc ? "proc" : "", directory};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return t().run_in_mount_namespace(
+      "root=$1 proc=$2; shift 2\n"
+      "if [ -n \"$proc\" ]; then mount -t proc proc \"$root/proc\"; fi\n"
+      "exec chroot \"$root\" /usr/bin/env -C \"$@\"\n",
+      args, options);
+}
+
+void expect_same(const Result &there, const Result &here) {
+  EXPECT_FALSE(there.timed_out);
+  EXPECT_EQ(there.signal, 0);
+  EXPECT_EQ(there.out, here.out);
+  EXPECT_EQ(there.err, here.err);
+  EXPECT_EQ(there.status, here.status);
+}
+
+// The tool answers in the root as it does here.
+TEST(OldSystem, ToolRunsThere) {
+  SKIP_UNLESS_OLD_ROOT();
+  RootBox box;
+  harness::make_directory(box.dir / "work");
+  harness::write_file(box.dir / "wrapnik", read_file(t().tool()), 0755);
+  TempDir here;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"-v"}, 0}, {{"-h"}, 0}, {{"app", "nosuch"}, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    for (bool proc : {true, false}) {
+      SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+      std::vector<std::string> argv = {box.inside + "/wrapnik"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Result there = run_in_root(box.inside + "/work", argv, proc);
+      RunOptions options;
+      options.directory = here.path();
+      Result local = t().run(t().tool(), c.args, options);
+      EXPECT_EQ(local.status, c.status) << local.err;
+      expect_same(there, local);
+    }
+  }
+  EXPECT_EQ(run_in_root(box.inside, {"./wrapnik", "-v"}, true).out,
+            "Lua 5.3\n");
+}
+
+// The examples' greet program, made by the tool in the root in each mode:
+// the same file as the tool makes here, and it runs there as here.
+TEST(OldSystem, ToolBuildsProgramsThere) {
+  SKIP_UNLESS_OLD_ROOT();
+  RootBox box;
+  TempDir here;
+  for (const std::string &base : {box.dir.path(), here.path()}) {
+    harness::make_directory(base + "/text");
+    harness::make_directory(base + "/lib");
+    for (const char *file : {"greet.lua", "text/names.lua", "lib/style.lua"})
+      harness::write_file(base + "/" + file,
+                          read_file(t().source_dir + "/examples/" + file));
+  }
+  harness::write_file(box.dir / "wrapnik", read_file(t().tool()), 0755);
+  for (std::vector<std::string> mode :
+       {std::vector<std::string>{}, {"-c"}, {"-c", "-s"}}) {
+    std::string name = "greet";
+    for (const std::string &option : mode) name += option;
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = mode;
+    args.insert(args.end(),
+                {"-m", "lib/?.lua", name, "greet", "text.names", "style"});
+    std::vector<std::string> argv = {"./wrapnik"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    expect_run(run_in_root(box.inside, argv, true), "", "", 0);
+    RunOptions options;
+    options.directory = here.path();
+    expect_run(t().run(t().tool(), args, options), "", "", 0);
+    EXPECT_TRUE(read_file(box.dir / name) == read_file(here / name))
+        << "the program made in the root differs from the one made here";
+
+    Result there = run_in_root(box.inside, {"./" + name, "ann", "bob"}, true);
+    expect_run(there, "Hello, Ann and Bob!\n", "", 2);
+    expect_same(there, t().run(here / name, {"ann", "bob"}));
+  }
+}
+
+// Programs made here, started in the root from an empty directory: the
+// same output and status as here, with or without /proc, and the
+// environment that their own children see is the one they were given.
+TEST(OldSystem, ProgramsMadeHereRunThere) {
+  SKIP_UNLESS_OLD_ROOT();
+  const std::string helper =
+      "local M = {}\n"
+      "function M.describe(...)\n"
+      "  return string.format('%d %s %.4f %s', select('#', ...),\n"
+      "    table.concat({...}, ','), math.sin(1) + math.sqrt(2),\n"
+      "    os.date('!%Y', 0))\n"
+      "end\n"
+      "return M\n";
+  const std::string main =
+      "local helper = require 'helper'\n"
+      "print(helper.describe(...))\n"
+      "print(os.getenv('LD_PRELOAD'))\n"
+      "local child = io.popen('env')\n"
+      "for line in child:lines() do\n"
+      "  if line:find('PRELOAD') or line:find('WRAPNIK') then print(line) end\n"
+      "end\n"
+      "child:close()\n"
+      "local f = assert(io.open('data', 'w')) f:write('x') f:close()\n"
+      "return #arg + 40\n";
+  const std::string failing = "error('broken: ' .. select('#', ...))\n";
+
+  RootBox box;
+  TempDir here;
+  struct Program {
+    std::string name;
+    std::vector<std::string> options;
+    std::string main;
+  } programs[] = {
+      {"app", {}, main}, {"app-cs", {"-c", "-s"}, main},
+      {"fails", {}, failing}, {"fails-cs", {"-c", "-s"}, failing}};
+  for (const Program &p : programs) {
+    harness::write_file(here / "main.lua", p.main);
+    harness::write_file(here / "helper.lua", helper);
+    std::vector<std::string> args = p.options;
+    args.insert(args.end(), {p.name, "main", "helper"});
+    RunOptions options;
+    options.directory = here.path();
+    expect_run(t().run(t().tool(), args, options), "", "", 0);
+    harness::write_file(box.dir / p.name, read_file(here / p.name), 0755);
+  }
+
+  struct Environment {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> set;
+  } environments[] = {
+      {"LD_PRELOAD unset", {}},
+      {"LD_PRELOAD empty", {{"LD_PRELOAD", ""}}},
+      {"LD_PRELOAD set", {{"LD_PRELOAD", "libm.so.6"}}},
+  };
+  for (const Program &p : programs) {
+    for (const Environment &e : environments) {
+      for (bool proc : {true, false}) {
+        SCOPED_TRACE(p.name + ", " + e.what + (proc ? ", /proc" : ", no /proc"));
+        TempDir empty_here;
+        TempDir empty_there(old_root() + "/tmp");
+        RunOptions options;
+        options.set = e.set;
+        options.unset = {"LD_PRELOAD"};
+        options.directory = empty_here.path();
+        Result local = t().run(here / p.name, {"a", "b"}, options);
+        Result there = run_in_root(
+            empty_there.path().substr(old_root().size()),
+            {box.inside + "/" + p.name, "a", "b"}, proc, options);
+        expect_same(there, local);
+        EXPECT_EQ(local.status, p.main == main ? 42 : 1) << local.err;
+        if (t().is_static())
+          EXPECT_FALSE(harness::file_exists(empty_there / "Lua53.dll"));
+        else
+          EXPECT_TRUE(read_file(empty_there / "Lua53.dll") ==
+                      read_file(t().library()));
+      }
+    }
+  }
+}
+
+// Debian 11's own C module (lua-lpeg, installed in the root) loads in a
+// program made here, from the distribution's module directory.
+TEST(OldSystem, DebianCModuleLoadsThere) {
+  SKIP_UNLESS_OLD_ROOT();
+  ASSERT_TRUE(harness::file_exists(
+      old_root() + "/usr/lib/x86_64-linux-gnu/lua/5.3/lpeg.so"));
+  RootBox box;
+  std::string program = box.dir / "matcher";
+  t().make_program(
+      program,
+      module_record("main",
+                    "local lpeg = require 'lpeg'\n"
+                    "local word = lpeg.C(lpeg.R('az')^1)\n"
+                    "local words = lpeg.Ct((word * lpeg.P(' ')^0)^0)\n"
+                    "print(table.concat(lpeg.match(words, 'old system here'),"
+                    " '|'), type(lpeg.version()))\n"
+                    "print(package.searchpath('lpeg', package.cpath))\n"
+                    "return 5\n"));
+  for (bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+    expect_run(run_in_root(box.inside, {"./matcher"}, proc),
+               "old|system|here\tstring\n"
+               "/usr/lib/x86_64-linux-gnu/lua/5.3/lpeg.so\n",
+               "", 5);
+  }
+}
+
+}  // namespace
