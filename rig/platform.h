@@ -41,8 +41,8 @@ int seek_payload_end(FILE *file, long offset);
 // set_mode and discard_output act on the file through its descriptor,
 // never through its name again; open_regular opens only a regular file;
 // ignore_signals keeps a write to a closed pipe or past the file size limit
-// from ending the process. Each acts only on files and settings of the
-// process that calls it.
+// from ending the process; list_directory gives the names in a directory.
+// Each acts only on files and settings of the process that calls it.
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 

@@ -4,9 +4,9 @@
 // global 'arg' and finds the payload that is appended to its own file.
 // Every module behind the main module is entered into package.preload, and
 // then run at start, in file order, as require runs it (those behind a lazy
-// directive only when the program requires them). Last the main
-// module runs, with the command-line parameters as its arguments, and its
-// result becomes the exit status.
+// directive only when the program requires them, and compiled only then).
+// Last the main module runs, with the command-line parameters as its
+// arguments, and its result becomes the exit status.
 //
 // All of this, from opening the standard libraries on, runs inside one
 // protected call, as in Lua's standalone interpreter: any error, running
@@ -34,9 +34,10 @@ static const char payload_end_format[] = "\r\n-- wrapnik %08lX\r\n";
 static const char module_header[] = "\r\n-- %127s %08lX%c%c";
 
 // An empty record of this name is the lazy directive: the records behind it
-// are entered into package.preload like the others but not run at start,
-// so each runs when the program first requires it. The builder looks for
-// this name in a rig's bytes to know that the rig understands it.
+// are entered into package.preload like the others but neither compiled
+// nor run at start, so each is compiled and run when the program first
+// requires it. The builder looks for this name in a rig's bytes to know
+// that the rig understands it.
 static const char lazy_directive[] = "wrapnik:lazy";
 
 static lua_State *lua_state;
@@ -52,6 +53,15 @@ static lua_State *lua_state;
   va_end(arguments);
   lua_error(lua_state);
   abort();  // not reached: lua_error does not return
+}
+
+// Pushes a message formatted as by lua_pushfstring onto L's stack.
+static const char *push_formatted(lua_State *L, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const char *text = lua_pushvfstring(L, format, arguments);
+  va_end(arguments);
+  return text;
 }
 
 // The same for a failing runtime call, with the system's text for it.
@@ -100,8 +110,10 @@ static bool read_module_header(FILE *file, char *name, uint32_t *size) {
   return items == 4 && carriage_return == '\r' && new_line == '\n';
 }
 
-// One buffer for every body. It is made to fit the main body, read last,
-// and replaced only by a larger one; the old contents are not kept.
+// One buffer for every body that is compiled at start. It is made to fit
+// the main body, read last, and replaced only by a larger one; the old
+// contents are not kept. The bodies of lazy modules go to a buffer of
+// their own, which is made once and kept as long as the interpreter.
 struct Buffer {
   char *bytes;
   uint32_t capacity;
@@ -141,6 +153,51 @@ static void load_module(const char *body, uint32_t size, const char *name) {
                            lua_tolstring(lua_state, -1, NULL));
 }
 
+// Upvalues of a lazy module's loader: the buffer of the lazy bodies (light
+// userdata), where its body begins in it and its size, and its name.
+enum { LAZY_BODIES = 1, LAZY_OFFSET, LAZY_SIZE, LAZY_NAME };
+
+// The loader of a lazy module, in package.preload: compiles the module's
+// body, which the start read into the buffer of the lazy bodies, and runs
+// the chunk with the loader's own arguments (require passes the name),
+// giving its results. It compiles anew at every call, as require calls a
+// loader again after a failed run. A body that does not compile raises the
+// error that require raises for a file that does not compile, naming the
+// module, so the program can catch it; running out of memory raises the
+// memory error itself.
+static int load_lazy_module(lua_State *L) {
+  const Buffer *bodies =
+      (const Buffer *)lua_touserdata(L, lua_upvalueindex(LAZY_BODIES));
+  const char *body =
+      bodies->bytes + lua_tointegerx(L, lua_upvalueindex(LAZY_OFFSET), NULL);
+  size_t size = (size_t)lua_tointegerx(L, lua_upvalueindex(LAZY_SIZE), NULL);
+  const char *name = lua_tolstring(L, lua_upvalueindex(LAZY_NAME), NULL);
+  int arguments = lua_gettop(L);
+  size_t skip = skipped_prefix(body, size);
+  int status = luaL_loadbufferx(L, body + skip, size - skip, name, NULL);
+  if (status == LUA_ERRMEM) return lua_error(L);
+  if (status != LUA_OK) {
+    const char *text = lua_tolstring(L, -1, NULL);
+    push_formatted(L, "error loading module '%s' from the program:\n\t%s",
+                   name, text != NULL ? text : "?");
+    return lua_error(L);
+  }
+  for (int i = 1; i <= arguments; i++) lua_pushvalue(L, i);
+  lua_callk(L, arguments, LUA_MULTRET, 0, NULL);
+  return lua_gettop(L) - arguments;
+}
+
+// Pushes the loader of the lazy module 'name', whose body of 'size' bytes
+// begins at 'offset' in 'bodies'.
+static void push_lazy_loader(lua_State *L, Buffer *bodies, uint32_t offset,
+                             uint32_t size, const char *name) {
+  lua_pushlightuserdata(L, bodies);
+  lua_pushinteger(L, offset);
+  lua_pushinteger(L, size);
+  lua_pushstring(L, name);
+  lua_pushcclosure(L, load_lazy_module, 4);
+}
+
 // Exit status for the main module's result on top of the stack: a number,
 // or a string convertible to one, truncated toward zero to 32 bits; NaN and
 // values out of range give INT32_MIN; anything else gives 0.
@@ -151,13 +208,16 @@ static int exit_value(void) {
   return (int)number;
 }
 
-// What the protected start works on: the command line, the module buffer,
-// and the exit status that it sets. The buffer lives here, outside the
-// start, so that main frees it also when an error ends the start.
+// What the protected start works on: the command line, the module buffers,
+// and the exit status that it sets. The buffers live here, outside the
+// start, so that main frees them also when an error ends the start; that of
+// the lazy bodies only after the interpreter is closed, since the program's
+// last code (a finalizer) may still require a lazy module.
 struct Program {
   int argc;
   char **argv;
   Buffer buffer;
+  Buffer lazy_bodies;
   int status;
 };
 
@@ -180,16 +240,27 @@ static void set_arg(lua_State *L, int argc, char **argv) {
   lua_setglobal(L, "arg");
 }
 
-// The walk: compiles every module behind the main module, in file order,
-// enters each chunk into the preload table under the module's name, and
-// lists the names of those before the lazy directive in AT_START. Returns
-// their count. A later record of a name replaces an earlier one; the
-// directive itself is entered nowhere.
+// The walk: enters every module behind the main module, in file order,
+// into the preload table under the module's name, and lists the names of
+// those before the lazy directive in AT_START. Returns their count. Those
+// before the directive are compiled here, so that none runs before all of
+// them compile; those behind it are only read, into the buffer of the lazy
+// bodies, and entered as loaders that compile them when first required. A
+// later record of a name replaces an earlier one; the directive itself is
+// entered nowhere.
+//
+// Every byte of the program is read here and in start(), from the one
+// stream of the own file, and nothing after the start: a file that is
+// replaced while the program runs (renamed over, removed) is not the file
+// that the stream reads, and one that is rewritten later is never read
+// again, so the program never runs a mix of old and new bytes.
 static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
-                           int64_t file_size, Buffer *buffer) {
+                           int64_t file_size, Buffer *buffer,
+                           Buffer *lazy_bodies) {
   char module_name[128] = {0};
   int count = 0;
   bool lazy = false;
+  uint32_t lazy_size = 0;  // of the lazy bodies read so far
   long position = ftell(file);
   while (position >= 0 && position < marker_position) {
     uint32_t module_size = 0;
@@ -197,20 +268,32 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
       exit_with_error("No valid start of module '%s' found.", module_name);
     if (module_size > file_size - tell(file))
       exit_with_error("Cannot read the entire module '%s'.", module_name);
-    reserve(buffer, module_size, module_name);
-    size_t count_read = fread(buffer->bytes, 1, module_size, file);
+    char *body;
+    if (lazy) {
+      // Made at the first lazy record to hold the rest of the file, which
+      // holds every lazy body.
+      if (lazy_bodies->bytes == NULL)
+        reserve(lazy_bodies, (uint32_t)(file_size - tell(file)), module_name);
+      body = lazy_bodies->bytes + lazy_size;
+    } else {
+      reserve(buffer, module_size, module_name);
+      body = buffer->bytes;
+    }
+    size_t count_read = fread(body, 1, module_size, file);
     if (ferror(file)) exit_with_system_error();
     if (count_read != module_size)
       exit_with_error("Cannot read the entire module '%s'.", module_name);
     if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
       lazy = true;
-    } else {
-      load_module(buffer->bytes, module_size, module_name);
+    } else if (lazy) {
+      push_lazy_loader(L, lazy_bodies, lazy_size, module_size, module_name);
       lua_setfield(L, PRELOAD, module_name);
-      if (!lazy) {
-        lua_pushstring(L, module_name);
-        lua_rawseti(L, AT_START, ++count);
-      }
+      lazy_size += module_size;
+    } else {
+      load_module(body, module_size, module_name);
+      lua_setfield(L, PRELOAD, module_name);
+      lua_pushstring(L, module_name);
+      lua_rawseti(L, AT_START, ++count);
     }
     position = ftell(file);
   }
@@ -294,12 +377,13 @@ static int start(lua_State *L) {
   Buffer *buffer = &program->buffer;
   reserve(buffer, main_module_size, main_module_name);
 
-  // The other modules: all compiled and preloaded first, so that each one
-  // finds every other when it runs, then run.
+  // The other modules: all preloaded first (those before the lazy directive
+  // compiled), so that each one finds every other when it runs, then run.
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
   lua_createtable(L, 0, 0);
   lua_getglobal(L, "require");
-  int count = preload_modules(L, file, marker_position, file_size, buffer);
+  int count = preload_modules(L, file, marker_position, file_size, buffer,
+                              &program->lazy_bodies);
   run_modules(L, count);
 
   // The main module.
@@ -326,7 +410,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   lua_state = L;
-  Program program = {argc, argv, {NULL, 0}, 1};
+  Program program = {argc, argv, {NULL, 0}, {NULL, 0}, 1};
   lua_pushcfunction(L, start);
   lua_pushlightuserdata(L, &program);
   if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
@@ -341,5 +425,6 @@ int main(int argc, char *argv[]) {
   }
   free(program.buffer.bytes);
   lua_close(L);
+  free(program.lazy_bodies.bytes);
   return program.status;
 }

@@ -98,7 +98,14 @@ TEST_F(LazyProgram, ModulesRunWhenRequired) {
     std::vector<std::string> args = {app};
     args.insert(args.end(), c.build.begin(), c.build.end());
     Result built = run_tool(target().tool(), args);
-    EXPECT_EQ(built.err, "");
+    // Named without -l, util runs at every start, which -a warns about.
+    EXPECT_EQ(built.err,
+              c.util_at_start
+                  ? warning_text("The modules named after the main module "
+                                 "run at every start, even if the program "
+                                 "never requires them; add -l to run them "
+                                 "only when required.")
+                  : "");
     ASSERT_EQ(built.status, 0);
 
     // Each lazy module runs at its first require, once; a failing one runs

@@ -15,8 +15,8 @@ namespace {
 using namespace harness;
 
 TEST(BuilderModules, CaseTables) {
-  const std::vector<std::string> tests = {"scan_test", "bytecode_test",
-                                          "image_test"};
+  const std::vector<std::string> tests = {"scan_test", "submodules_test",
+                                          "bytecode_test", "image_test"};
   TempDir work;
   const std::string program = work / ("unit" + target().suffix());
   const std::string source = target().source_dir;
@@ -24,8 +24,8 @@ TEST(BuilderModules, CaseTables) {
       "-l", "-m",
       target().native_path(source + "/builder/?.lua") + ";" +
           target().native_path(source + "/tests/builder/?.lua"),
-      target().native_path(program), "unit", "expect", "scan", "bytecode",
-      "image"};
+      target().native_path(program), "unit", "expect", "scan", "submodules",
+      "bytecode", "image"};
   args.insert(args.end(), tests.begin(), tests.end());
   RunOptions options;
   options.directory = work.path();

@@ -237,13 +237,47 @@ INSTANTIATE_TEST_SUITE_P(Lazy, Require, testing::Values(
               error_line("Error while running module 'a';\n"
                          "[string \"b\"]:1: bad b"),
               1},
-  // Lazy records are compiled at start all the same.
-  RequireCase{"syntax_error_at_start",
+  // Lazy records are compiled only when required: one that does not
+  // compile stops nothing until then, ...
+  RequireCase{"not_compiled_at_start",
               module_record("main", "io.write('main')") + LAZY +
                   module_record("b", "return +"),
+              {}, {}, "main", "", 0},
+  // ... and then fails in the require, as a file that does not compile
+  // fails there, each time it is required; the program can catch it ...
+  RequireCase{"syntax_error_caught_by_the_program",
+              module_record("main",
+                            "for _ = 1, 2 do\n"
+                            "  local ok, e = pcall(require, 'b')\n"
+                            "  io.write(tostring(ok), ' ', e, '|')\n"
+                            "end\n"
+                            "io.write(tostring(package.loaded.b), ' ',\n"
+                            "         type(package.preload.b))") +
+                  LAZY + module_record("b", "return +"),
+              {}, {},
+              "false error loading module 'b' from the program:\n"
+              "\t[string \"b\"]:1: unexpected symbol near '+'|"
+              "false error loading module 'b' from the program:\n"
+              "\t[string \"b\"]:1: unexpected symbol near '+'|"
+              "nil function",
+              "", 0},
+  // ... or it is the error of the main module, ...
+  RequireCase{"syntax_error_in_the_main_module",
+              module_record("main", "io.write('main ') require('b')") + LAZY +
+                  module_record("b", "return +"),
+              {}, {}, "main ",
+              "error loading module 'b' from the program:\n"
+              "\t[string \"b\"]:1: unexpected symbol near '+'\n",
+              1},
+  // ... or of the module run at start that required it.
+  RequireCase{"syntax_error_in_a_module_run_at_start",
+              module_record("main", "io.write('main')") +
+                  module_record("a", "require('b')") + LAZY +
+                  module_record("b", "return +"),
               {}, {}, "",
-              error_line("Error while loading module 'b';\n"
-                         "[string \"b\"]:1: unexpected symbol near '+'"),
+              error_line("Error while running module 'a';\n"
+                         "error loading module 'b' from the program:\n"
+                         "\t[string \"b\"]:1: unexpected symbol near '+'"),
               1},
   // A second directive changes nothing and is entered nowhere either.
   RequireCase{"second_directive",

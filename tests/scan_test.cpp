@@ -20,6 +20,12 @@ using namespace harness;
 
 const char directive[] = "wrapnik:lazy";
 
+// The warning of -a without -l when modules are named after the main one.
+const std::string named_run_at_start =
+    "The modules named after the main module run at every start, even if "
+    "the program never requires them; add -l to run them only when "
+    "required.";
+
 // The names of the records of a program file, in file order.
 std::vector<std::string> record_names(const std::string &file) {
   std::vector<std::string> names;
@@ -169,7 +175,7 @@ TEST_F(Scan, RecordsAndWarnings) {
         {"c.lua", "return 'c'\n"}},
        {"-a", "main", "util"},
        {"main", "util", directive, "a", "b", "c"},
-       {}},
+       {named_run_at_start}},
       {"-l with -a: every module after the main one is lazy",
        {{"main.lua", "require 'a'\n"}, {"a.lua", "return 'a'\n"},
         {"util.lua", "return 'u'\n"}},
@@ -249,7 +255,7 @@ TEST_F(Scan, SameBytesWithoutDirective) {
     extended.insert(extended.end(), {"-a", "extended", "main", "util"});
     ASSERT_EQ(wrapnik(plain).status, 0);
     Result result = wrapnik(extended);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, warning_text(named_run_at_start));
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(read("extended"), read("plain"));
   }
@@ -276,7 +282,8 @@ TEST_F(Scan, DirectiveNameIsReserved) {
     if (named) args.push_back(directive);
     Result result = wrapnik(args);
     EXPECT_EQ(result.err,
-              error_text("Module name 'wrapnik:lazy' is reserved."));
+              (named ? warning_text(named_run_at_start) : "") +
+                  error_text("Module name 'wrapnik:lazy' is reserved."));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(harness::file_exists(path(app)));
   }
@@ -311,8 +318,10 @@ TEST_F(Scan, CompileFailureComesAfterTheEntryChecks) {
   write("my mod.lua", "return 1\n");
   Result result = wrapnik({"-a", app, "main", "my mod"});
   EXPECT_EQ(result.err,
-            error_text("Module name 'my mod' cannot be stored in a program: "
-                       "it must have 1 to 127 bytes and no white space."));
+            warning_text(named_run_at_start) +
+                error_text("Module name 'my mod' cannot be stored in a "
+                           "program: it must have 1 to 127 bytes and no "
+                           "white space."));
   EXPECT_EQ(result.status, 1);
   result = wrapnik({"-a", app, "main"});
   const std::string bad = target().is_win32() ? ".\\bad.lua" : "./bad.lua";
