@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -200,6 +204,60 @@ TEST_F(LazyProgram, RigThatDoesNotKnowTheDirective) {
   built = run_tool(old_tool, {"-l", "-a", app, "main"});
   EXPECT_EQ(built.err, "");
   EXPECT_EQ(built.status, 0);
+}
+
+// A program whose file is replaced while it runs, or rewritten where the
+// system lets the file of a running program be written (Linux does not),
+// still runs its own lazy modules when it first requires them: every byte
+// of it was read at start. The new program differs only in the lazy
+// bodies, which have the same sizes, so that reading them from the file
+// later would take the new bytes.
+TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
+  const std::string main =
+      "io.open('started', 'w'):close()\n"
+      "local t = os.clock()\n"
+      "while not io.open('go') and os.clock() - t < 30 do end\n"
+      "io.write(require('b'), ' ', require('c'))\n";
+  const std::string lazy = module_record(directive, "");
+  auto payload = [&](const std::string &version) {
+    return module_record("main", main) + lazy +
+           module_record("b", "return '" + version + " b'") +
+           module_record("c", "return '" + version + " c'");
+  };
+  for (bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "rewritten");
+    TempDir work;
+    const std::string program = work / ("app" + target().suffix());
+    const std::string next = work / ("next" + target().suffix());
+    target().make_program(program, payload("old"));
+    target().make_program(next, payload("new"));
+    RunOptions options;
+    options.directory = work.path();
+    Process process = target().start(program, {}, options);
+    for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
+      usleep(10000);
+    EXPECT_TRUE(harness::file_exists(work / "started"));
+    if (replaced) {
+      EXPECT_EQ(std::rename(next.c_str(), program.c_str()), 0);
+    } else {
+      const std::string bytes = read_file(next);
+      int fd = open(program.c_str(), O_WRONLY);
+      if (fd < 0) {
+        // Wine runs a program from a file that Linux lets it write.
+        EXPECT_EQ(errno, ETXTBSY);
+        EXPECT_FALSE(target().is_win32());
+      } else {
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
+                  (ssize_t)bytes.size());
+        close(fd);
+      }
+    }
+    write_file(work / "go", "");
+    Result result = harness::finish(process);
+    EXPECT_EQ(result.out, "old b old c");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 // A real application, Debian's busted (a test runner of many modules),
