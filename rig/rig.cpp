@@ -4,7 +4,8 @@
 // global 'arg' and finds the payload that is appended to its own file.
 // Every module behind the main module is entered into package.preload, and
 // then run at start, in file order, as require runs it (those behind a lazy
-// directive only when the program requires them, and compiled only then).
+// directive only when the program requires them, and read and compiled
+// only then).
 // Last the main module runs, with the command-line parameters as its
 // arguments, and its result becomes the exit status.
 //
@@ -34,9 +35,9 @@ static const char payload_end_format[] = "\r\n-- wrapnik %08lX\r\n";
 static const char module_header[] = "\r\n-- %127s %08lX%c%c";
 
 // An empty record of this name is the lazy directive: the records behind it
-// are entered into package.preload like the others but neither compiled
-// nor run at start, so each is compiled and run when the program first
-// requires it. The builder looks for this name in a rig's bytes to know
+// are entered into package.preload like the others but neither read, nor
+// compiled, nor run at start, so each is read, compiled and run when the
+// program first requires it. The builder looks for this name in a rig's bytes to know
 // that the rig understands it.
 static const char lazy_directive[] = "wrapnik:lazy";
 
@@ -112,8 +113,7 @@ static bool read_module_header(FILE *file, char *name, uint32_t *size) {
 
 // One buffer for every body that is compiled at start. It is made to fit
 // the main body, read last, and replaced only by a larger one; the old
-// contents are not kept. The bodies of lazy modules go to a buffer of
-// their own, which is made once and kept as long as the interpreter.
+// contents are not kept.
 struct Buffer {
   char *bytes;
   uint32_t capacity;
@@ -153,33 +153,72 @@ static void load_module(const char *body, uint32_t size, const char *name) {
                            lua_tolstring(lua_state, -1, NULL));
 }
 
-// Upvalues of a lazy module's loader: the buffer of the lazy bodies (light
-// userdata), where its body begins in it and its size, and its name.
-enum { LAZY_BODIES = 1, LAZY_OFFSET, LAZY_SIZE, LAZY_NAME };
+// Upvalues of a lazy module's loader: where the stream of the own file is
+// kept (light userdata), where the module's record begins in it and the
+// size of its body, and its name.
+enum { LAZY_FILE = 1, LAZY_RECORD, LAZY_SIZE, LAZY_NAME };
 
-// The loader of a lazy module, in package.preload: compiles the module's
-// body, which the start read into the buffer of the lazy bodies, and runs
-// the chunk with the loader's own arguments (require passes the name),
-// giving its results. It compiles anew at every call, as require calls a
-// loader again after a failed run. A body that does not compile raises the
+// Reads the body of the lazy module 'name', 'size' bytes in the record that
+// begins at 'record' in 'file', into a new block, which the caller frees.
+// The record's header is read again and must be the one the start found.
+// Returns NULL with the reason in *failure.
+static char *read_lazy_body(FILE *file, long record, uint32_t size,
+                            const char *name, const char **failure) {
+  char header_name[128] = {0};
+  uint32_t header_size = 0;
+  clearerr(file);
+  if (fseek(file, record, SEEK_SET) != 0) {
+    *failure = strerror(errno);
+    return NULL;
+  }
+  if (!read_module_header(file, header_name, &header_size) ||
+      header_size != size || strcmp(header_name, name) != 0) {
+    *failure = ferror(file) ? strerror(errno)
+                            : "its record is not in the program's file";
+    return NULL;
+  }
+  char *body = (char *)malloc(size > 0 ? size : 1);
+  if (body == NULL) {
+    *failure = "not enough memory";
+    return NULL;
+  }
+  if (fread(body, 1, size, file) != size) {
+    *failure = ferror(file) ? strerror(errno)
+                            : "its record is not in the program's file";
+    free(body);
+    return NULL;
+  }
+  return body;
+}
+
+// The loader of a lazy module, in package.preload: reads the module's body
+// from the own file, compiles it and runs the chunk with the loader's own
+// arguments (require passes the name), giving its results. It reads and
+// compiles anew at every call, as require calls a loader again after a
+// failed run. A body that cannot be read or does not compile raises the
 // error that require raises for a file that does not compile, naming the
-// module, so the program can catch it; running out of memory raises the
-// memory error itself.
+// module, so the program can catch it; running out of memory while
+// compiling raises the memory error itself.
 static int load_lazy_module(lua_State *L) {
-  const Buffer *bodies =
-      (const Buffer *)lua_touserdata(L, lua_upvalueindex(LAZY_BODIES));
-  const char *body =
-      bodies->bytes + lua_tointegerx(L, lua_upvalueindex(LAZY_OFFSET), NULL);
-  size_t size = (size_t)lua_tointegerx(L, lua_upvalueindex(LAZY_SIZE), NULL);
+  FILE *file = *(FILE **)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
+  long record = (long)lua_tointegerx(L, lua_upvalueindex(LAZY_RECORD), NULL);
+  uint32_t size =
+      (uint32_t)lua_tointegerx(L, lua_upvalueindex(LAZY_SIZE), NULL);
   const char *name = lua_tolstring(L, lua_upvalueindex(LAZY_NAME), NULL);
   int arguments = lua_gettop(L);
-  size_t skip = skipped_prefix(body, size);
-  int status = luaL_loadbufferx(L, body + skip, size - skip, name, NULL);
-  if (status == LUA_ERRMEM) return lua_error(L);
-  if (status != LUA_OK) {
-    const char *text = lua_tolstring(L, -1, NULL);
+  const char *failure = NULL;
+  char *body = read_lazy_body(file, record, size, name, &failure);
+  int status = LUA_OK;
+  if (body != NULL) {
+    size_t skip = skipped_prefix(body, size);
+    status = luaL_loadbufferx(L, body + skip, size - skip, name, NULL);
+    free(body);
+    if (status == LUA_ERRMEM) return lua_error(L);
+    if (status != LUA_OK) failure = lua_tolstring(L, -1, NULL);
+  }
+  if (body == NULL || status != LUA_OK) {
     push_formatted(L, "error loading module '%s' from the program:\n\t%s",
-                   name, text != NULL ? text : "?");
+                   name, failure != NULL ? failure : "?");
     return lua_error(L);
   }
   for (int i = 1; i <= arguments; i++) lua_pushvalue(L, i);
@@ -187,12 +226,12 @@ static int load_lazy_module(lua_State *L) {
   return lua_gettop(L) - arguments;
 }
 
-// Pushes the loader of the lazy module 'name', whose body of 'size' bytes
-// begins at 'offset' in 'bodies'.
-static void push_lazy_loader(lua_State *L, Buffer *bodies, uint32_t offset,
+// Pushes the loader of the lazy module 'name', whose record begins at
+// 'record' in the stream kept at 'file' and has a body of 'size' bytes.
+static void push_lazy_loader(lua_State *L, FILE **file, long record,
                              uint32_t size, const char *name) {
-  lua_pushlightuserdata(L, bodies);
-  lua_pushinteger(L, offset);
+  lua_pushlightuserdata(L, file);
+  lua_pushinteger(L, record);
   lua_pushinteger(L, size);
   lua_pushstring(L, name);
   lua_pushcclosure(L, load_lazy_module, 4);
@@ -208,16 +247,17 @@ static int exit_value(void) {
   return (int)number;
 }
 
-// What the protected start works on: the command line, the module buffers,
-// and the exit status that it sets. The buffers live here, outside the
-// start, so that main frees them also when an error ends the start; that of
-// the lazy bodies only after the interpreter is closed, since the program's
+// What the protected start works on: the command line, the module buffer,
+// the stream of the own file, and the exit status that it sets. The buffer
+// lives here, outside the start, so that main frees it also when an error
+// ends the start. The stream stays open while lazy modules may be loaded
+// from it: main closes it only after the interpreter, since the program's
 // last code (a finalizer) may still require a lazy module.
 struct Program {
   int argc;
   char **argv;
   Buffer buffer;
-  Buffer lazy_bodies;
+  FILE *file;
   int status;
 };
 
@@ -242,25 +282,28 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 
 // The walk: enters every module behind the main module, in file order,
 // into the preload table under the module's name, and lists the names of
-// those before the lazy directive in AT_START. Returns their count. Those
-// before the directive are compiled here, so that none runs before all of
-// them compile; those behind it are only read, into the buffer of the lazy
-// bodies, and entered as loaders that compile them when first required. A
+// those before the lazy directive in AT_START. Returns their count, and
+// sets *lazy when there was a directive. Those before the directive are
+// read and compiled here, so that none runs before all of them compile;
+// of those behind it only the headers are read, and each is entered as a
+// loader that reads and compiles its body when it is first required. A
 // later record of a name replaces an earlier one; the directive itself is
 // entered nowhere.
 //
-// Every byte of the program is read here and in start(), from the one
-// stream of the own file, and nothing after the start: a file that is
-// replaced while the program runs (renamed over, removed) is not the file
-// that the stream reads, and one that is rewritten later is never read
-// again, so the program never runs a mix of old and new bytes.
+// A lazy body is read from the same stream as every other byte of the
+// program, which stays open for that, and behind the same header, read
+// again: a program never runs a mix of old and new bytes. Replacing the
+// file (renaming another over it, removing it) does not change what the
+// open stream reads, and while the program runs the system lets no one
+// write that file: on POSIX it is the running executable (the kernel
+// refuses to open it for writing), on Windows the image that the loader
+// holds without sharing it for writing.
 static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
                            int64_t file_size, Buffer *buffer,
-                           Buffer *lazy_bodies) {
+                           FILE **kept_file, bool *lazy) {
   char module_name[128] = {0};
   int count = 0;
-  bool lazy = false;
-  uint32_t lazy_size = 0;  // of the lazy bodies read so far
+  *lazy = false;
   long position = ftell(file);
   while (position >= 0 && position < marker_position) {
     uint32_t module_size = 0;
@@ -268,29 +311,20 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
       exit_with_error("No valid start of module '%s' found.", module_name);
     if (module_size > file_size - tell(file))
       exit_with_error("Cannot read the entire module '%s'.", module_name);
-    char *body;
-    if (lazy) {
-      // Made at the first lazy record to hold the rest of the file, which
-      // holds every lazy body.
-      if (lazy_bodies->bytes == NULL)
-        reserve(lazy_bodies, (uint32_t)(file_size - tell(file)), module_name);
-      body = lazy_bodies->bytes + lazy_size;
+    if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
+      *lazy = true;
+    } else if (*lazy) {
+      if (fseek(file, (long)module_size, SEEK_CUR) != 0)
+        exit_with_system_error();
+      push_lazy_loader(L, kept_file, position, module_size, module_name);
+      lua_setfield(L, PRELOAD, module_name);
     } else {
       reserve(buffer, module_size, module_name);
-      body = buffer->bytes;
-    }
-    size_t count_read = fread(body, 1, module_size, file);
-    if (ferror(file)) exit_with_system_error();
-    if (count_read != module_size)
-      exit_with_error("Cannot read the entire module '%s'.", module_name);
-    if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
-      lazy = true;
-    } else if (lazy) {
-      push_lazy_loader(L, lazy_bodies, lazy_size, module_size, module_name);
-      lua_setfield(L, PRELOAD, module_name);
-      lazy_size += module_size;
-    } else {
-      load_module(body, module_size, module_name);
+      size_t count_read = fread(buffer->bytes, 1, module_size, file);
+      if (ferror(file)) exit_with_system_error();
+      if (count_read != module_size)
+        exit_with_error("Cannot read the entire module '%s'.", module_name);
+      load_module(buffer->bytes, module_size, module_name);
       lua_setfield(L, PRELOAD, module_name);
       lua_pushstring(L, module_name);
       lua_rawseti(L, AT_START, ++count);
@@ -347,6 +381,7 @@ static int start(lua_State *L) {
 
   FILE *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
+  program->file = file;
 
   // The marker ends the payload; its number is the payload's offset.
   if (seek_payload_end(file, -MARKER_SIZE) != 0) exit_with_system_error();
@@ -382,8 +417,9 @@ static int start(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
   lua_createtable(L, 0, 0);
   lua_getglobal(L, "require");
+  bool lazy = false;
   int count = preload_modules(L, file, marker_position, file_size, buffer,
-                              &program->lazy_bodies);
+                              &program->file, &lazy);
   run_modules(L, count);
 
   // The main module.
@@ -391,7 +427,11 @@ static int start(lua_State *L) {
     exit_with_system_error();
   size_t count_read = fread(buffer->bytes, 1, main_module_size, file);
   if (ferror(file)) exit_with_system_error();
-  if (fclose(file) != 0) exit_with_system_error();
+  // Without lazy modules nothing is read from the file any more.
+  if (!lazy) {
+    program->file = NULL;
+    if (fclose(file) != 0) exit_with_system_error();
+  }
   if (count_read != main_module_size)
     exit_with_error("Cannot read the entire main module.");
   load_module(buffer->bytes, main_module_size, main_module_name);
@@ -410,7 +450,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   lua_state = L;
-  Program program = {argc, argv, {NULL, 0}, {NULL, 0}, 1};
+  Program program = {argc, argv, {NULL, 0}, NULL, 1};
   lua_pushcfunction(L, start);
   lua_pushlightuserdata(L, &program);
   if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
@@ -425,6 +465,6 @@ int main(int argc, char *argv[]) {
   }
   free(program.buffer.bytes);
   lua_close(L);
-  free(program.lazy_bodies.bytes);
+  if (program.file != NULL) fclose(program.file);
   return program.status;
 }

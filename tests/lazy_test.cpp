@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -206,12 +204,13 @@ TEST_F(LazyProgram, RigThatDoesNotKnowTheDirective) {
   EXPECT_EQ(built.status, 0);
 }
 
-// A program whose file is replaced while it runs, or rewritten where the
-// system lets the file of a running program be written (Linux does not),
-// still runs its own lazy modules when it first requires them: every byte
-// of it was read at start. The new program differs only in the lazy
-// bodies, which have the same sizes, so that reading them from the file
-// later would take the new bytes.
+// A program whose file is replaced while it runs still runs its own lazy
+// modules when it first requires them, and its file cannot be rewritten
+// meanwhile (the system refuses to open a running program's file for
+// writing; here a program made by the tool tries): the program never runs
+// a mix of old and new bytes. The new program differs only in the lazy
+// bodies, which have the same sizes, so that reading them from a file that
+// changed would take the new bytes.
 TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
   const std::string main =
       "io.open('started', 'w'):close()\n"
@@ -224,13 +223,21 @@ TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
            module_record("b", "return '" + version + " b'") +
            module_record("c", "return '" + version + " c'");
   };
+  // Writes the file NEXT over the file PROGRAM in place, if it can open it.
+  const std::string writer_source =
+      "local new = assert(io.open(arg[2], 'rb')):read('a')\n"
+      "local file, message = io.open(arg[1], 'r+b')\n"
+      "if file then file:write(new) file:close() end\n"
+      "io.write(file and 'written' or 'refused')\n";
   for (bool replaced : {true, false}) {
     SCOPED_TRACE(replaced ? "replaced" : "rewritten");
     TempDir work;
     const std::string program = work / ("app" + target().suffix());
     const std::string next = work / ("next" + target().suffix());
+    const std::string writer = work / ("writer" + target().suffix());
     target().make_program(program, payload("old"));
     target().make_program(next, payload("new"));
+    target().make_program(writer, module_record("writer", writer_source));
     RunOptions options;
     options.directory = work.path();
     Process process = target().start(program, {}, options);
@@ -240,17 +247,11 @@ TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
     if (replaced) {
       EXPECT_EQ(std::rename(next.c_str(), program.c_str()), 0);
     } else {
-      const std::string bytes = read_file(next);
-      int fd = open(program.c_str(), O_WRONLY);
-      if (fd < 0) {
-        // Wine runs a program from a file that Linux lets it write.
-        EXPECT_EQ(errno, ETXTBSY);
-        EXPECT_FALSE(target().is_win32());
-      } else {
-        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
-                  (ssize_t)bytes.size());
-        close(fd);
-      }
+      Result written = target().run(
+          writer, {target().native_path(program), target().native_path(next)},
+          options);
+      EXPECT_EQ(written.out, "refused");
+      EXPECT_EQ(written.status, 0) << written.err;
     }
     write_file(work / "go", "");
     Result result = harness::finish(process);
@@ -258,6 +259,41 @@ TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
+}
+
+// Under Wine a Unix process may write the file of a running Windows
+// program, which no Windows process may. A lazy body is read behind its
+// header, read again: where the records moved, the require fails, naming
+// the module, rather than running other bytes.
+TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
+  SKIP_UNLESS_WIN32();
+  const std::string main =
+      "io.open('started', 'w'):close()\n"
+      "local t = os.clock()\n"
+      "while not io.open('go') and os.clock() - t < 30 do end\n"
+      "print(pcall(require, 'b'))\n";
+  TempDir work;
+  const std::string program = work / "app.exe";
+  const std::string lazy = module_record(directive, "");
+  target().make_program(program, module_record("main", main) + lazy +
+                                     module_record("b", "return 'old b'"));
+  const std::string next =
+      program_of(read_file(program), module_record("main", main) + lazy +
+                                         module_record("b", "return 'newer b'"));
+  RunOptions options;
+  options.directory = work.path();
+  Process process = target().start(program, {}, options);
+  for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
+    usleep(10000);
+  write_file(program, next, 0755);
+  write_file(work / "go", "");
+  Result result = harness::finish(process);
+  EXPECT_EQ(result.out,
+            target().text("false\terror loading module 'b' from the "
+                          "program:\n\tits record is not in the program's "
+                          "file\n"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 // A real application, Debian's busted (a test runner of many modules),
