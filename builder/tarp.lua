@@ -247,6 +247,14 @@ local function build()
     -- those of Lua modules. (C modules, which a program cannot carry, are
     -- never candidates; once it can, package.cpath's templates belong here.)
     local templates = package.path
+    -- Whether 'path' is a regular file. Only such a file is taken for a
+    -- computed name: opening a FIFO that happens to match would wait for a
+    -- writer.
+    local function is_file(path)
+      local file = rig.open_regular(path)
+      if file then file:close() end
+      return file ~= nil
+    end
     -- Why a name is not added: true once it is handled (added, named, a C
     -- module, reported missing), "missing" while it is missing but only
     -- tried or computed so far, which says nothing.
@@ -324,7 +332,12 @@ local function build()
         return
       end
       seen[name] = true
-      local path = package.searchpath(name, package.path)
+      local path
+      if entry.computed then
+        path = submodules.search(name, templates, separator, is_file)
+      else
+        path = package.searchpath(name, package.path)
+      end
       local c_path = not path and not entry.computed and
                      package.searchpath(name, package.cpath)
       if path then

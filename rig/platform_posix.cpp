@@ -388,8 +388,10 @@ void write_lua_dll(void) {
 
 FILE *open_own_file(const char *argv0) {
   // The rule of the builder's host.open_own_file, which finds the tool's
-  // own file, is the same.
-  FILE *file = fopen("/proc/self/exe", "rb");
+  // own file, is the same. The file is closed on exec ("e"): a program with
+  // lazy modules keeps it open while it runs, and the commands it starts
+  // have no use for it.
+  FILE *file = fopen("/proc/self/exe", "rbe");
   if (file != NULL) return file;
   // Without /proc: the name that the program was started by, as given to
   // the system. For a bare name that is the file that the shell found in
@@ -403,7 +405,7 @@ FILE *open_own_file(const char *argv0) {
     }
     name = argv0;
   }
-  return fopen(name, "rb");
+  return fopen(name, "rbe");
 }
 
 int seek_payload_end(FILE *file, long offset) {

@@ -261,6 +261,25 @@ TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
   }
 }
 
+// The program's file, which stays open while a program with lazy modules
+// runs, is not passed on to the commands that the program starts.
+TEST(LazyProgramFile, NotInheritedByCommands) {
+  SKIP_ON_WIN32("lists a process's files under /proc");
+  TempDir work;
+  const std::string program = work / "app";
+  target().make_program(
+      program,
+      module_record("main", "os.execute('ls -l /proc/self/fd/ > fds')\n"
+                            "return require('b')") +
+          module_record(directive, "") + module_record("b", "return 3"));
+  RunOptions options;
+  options.directory = work.path();
+  expect_run(target().run(program, {}, options), "", "", 3);
+  const std::string fds = read_file(work / "fds");
+  EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(program), std::string::npos) << fds;
+}
+
 // Under Wine a Unix process may write the file of a running Windows
 // program, which no Windows process may. A lazy body is read behind its
 // header, read again: where the records moved, the require fails, naming

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "harness.h"
 
 namespace {
@@ -351,6 +353,27 @@ TEST_F(Scan, ComputedAndTriedNames) {
   };
   check(cases);
   EXPECT_FALSE(harness::file_exists(work / "7/pwned"));
+}
+
+// A computed name is taken only for a regular file: a directory or a FIFO
+// (on Linux) that a template matches is left out, and the build never waits
+// for a writer of the FIFO.
+TEST_F(Scan, ComputedNamesTakeOnlyRegularFiles) {
+  write("main.lua", "require('p.' .. arg[1])\n");
+  write("p/good.lua", "return 1\n");
+  write("p/directory.lua/init.lua", "return 2\n");
+  if (!target().is_win32()) {
+    ASSERT_EQ(mkfifo(path("p/fifo.lua").c_str(), 0644), 0);
+  }
+  RunOptions options;
+  options.directory = dir;
+  options.timeout_seconds = 30;
+  Result result = target().run(target().tool(), {"-a", app, "main"}, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(record_names(read(app)),
+            (std::vector<std::string>{"main", directive, "p.good"}));
 }
 
 // Without a directive to write, -l and -a change no byte; -c bodies are

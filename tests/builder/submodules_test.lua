@@ -48,7 +48,32 @@ local sources = {
    {"a.c"}, {"x/a"}},
 }
 
+-- A name, search path templates, the directory separator, the files that
+-- are regular files, and the file found, if any.
+local searches = {
+  {"the first template that names a file", "a.b",
+   "/x/?.lua;./?.lua;./?/init.lua", "/", {"./a/b.lua", "./a/b/init.lua"},
+   "./a/b.lua"},
+  {"every '?' of a template", "a.b", "lib/?/?.lua", "/", {"lib/a/b/a/b.lua"},
+   "lib/a/b/a/b.lua"},
+  {"no regular file", "a", "?.lua;?/init.lua;;", "/", {}, nil},
+  {"Windows separators", "a.b", ".\\?.lua", "\\", {".\\a\\b.lua"},
+   ".\\a\\b.lua"},
+  {"a name with '%' is taken as it is", "a%1", "?.lua", "/", {"a%1.lua"},
+   "a%1.lua"},
+}
+
 local cases = {}
+for _, source in ipairs(searches) do
+  local title, name, path, separator, files, found = table.unpack(source)
+  cases[#cases + 1] = {"search: " .. title, function()
+    local regular = {}
+    for _, file in ipairs(files) do regular[file] = true end
+    expect.equal(submodules.search(name, path, separator, function(file)
+      return regular[file] == true
+    end), found)
+  end}
+end
 for _, source in ipairs(sources) do
   local title, prefix, suffix, path, separator, tree, names, listed =
     table.unpack(source)
