@@ -271,7 +271,7 @@ end
 -- alone.
 local function local_prefix(text, pos, name)
   local count, value = 0, nil
-  local function next_name(_, pos) return find(text, name, pos, true) end
+  local function next_name(_, from) return find(text, name, from, true) end
   each_in_code(text, pos, next_name, function(at)
     local last = at + #name - 1
     if whole_word(text, at, last) and global_name(text, at) == at and
@@ -295,8 +295,8 @@ end
 -- follows is empty or dotted words.
 local function format_template(text)
   local prefix, suffix = match(text, "^([^%%]*)%%s([^%%]*)$")
-  if prefix and is_prefix(prefix) and
-     (suffix == "" or byte(suffix) == 46 and is_dotted_name(sub(suffix, 2))) then
+  if not prefix or not is_prefix(prefix) then return end
+  if suffix == "" or byte(suffix) == 46 and is_dotted_name(sub(suffix, 2)) then
     return prefix, suffix
   end
 end
@@ -390,7 +390,9 @@ local function requires(text)
     end
     return at + 7
   end)
-  for _, name in ipairs(prefixes) do add_prefix(local_prefix(text, pos, name)) end
+  for _, name in ipairs(prefixes) do
+    add_prefix(local_prefix(text, pos, name))
+  end
   return found
 end
 

@@ -264,31 +264,33 @@ local function build()
     -- The names of the modules scanned that call require with a computed
     -- argument.
     local computing = {}
-    -- The names that the module 'text' may compute, from its scan 'found',
-    -- once the modules it requires by a literal name are scanned: in byte
-    -- order, each once.
+    -- The entries of the names that the module 'text' may compute, from
+    -- its scan 'found', once the modules it requires by a literal name are
+    -- scanned: each name once, in byte order.
     local function computed_names(text, found)
-      local prefixes, names = found.prefixes, {}
+      local names = {}
+      local function add_candidates(prefix)
+        for _, name in ipairs(submodules.candidates(prefix[1], prefix[2],
+                              templates, separator, rig.list_directory)) do
+          names[name] = true
+        end
+      end
+      for _, prefix in ipairs(found.prefixes) do add_candidates(prefix) end
       local passed_on = found.computed
       for _, name in ipairs(found.names) do
         passed_on = passed_on or computing[name]
       end
       if passed_on then
         local data = scan.data(text)
+        for _, prefix in ipairs(data.prefixes) do add_candidates(prefix) end
         for _, name in ipairs(data.names) do names[name] = true end
-        for _, prefix in ipairs(data.prefixes) do
-          prefixes[#prefixes + 1] = prefix
-        end
-      end
-      for _, prefix in ipairs(prefixes) do
-        for _, name in ipairs(submodules.candidates(prefix[1], prefix[2],
-                              templates, separator, rig.list_directory)) do
-          names[name] = true
-        end
       end
       local sorted = {}
-      for name in pairs(names) do sorted[#sorted + 1] = {name = name} end
-      table.sort(sorted, function(a, b) return a.name < b.name end)
+      for name in pairs(names) do sorted[#sorted + 1] = name end
+      table.sort(sorted)
+      for i, name in ipairs(sorted) do
+        sorted[i] = {name = name, computed = true}
+      end
       return sorted
     end
     -- The modules whose requirements are being added, each with its scan,
@@ -366,8 +368,8 @@ local function build()
         if entry then
           take(entry, step.mod)
         elseif step.text then
+          -- The literal names are done; the computed ones follow them.
           for _, computed in ipairs(computed_names(step.text, step.found)) do
-            computed.computed = true
             step.names[#step.names + 1] = computed
           end
           step.text, step.done = nil, step.done - 1

@@ -5,9 +5,8 @@
 // Every module behind the main module is entered into package.preload, and
 // then run at start, in file order, as require runs it (those behind a lazy
 // directive only when the program requires them, and read and compiled
-// only then).
-// Last the main module runs, with the command-line parameters as its
-// arguments, and its result becomes the exit status.
+// only then). Last the main module runs, with the command-line parameters
+// as its arguments, and its result becomes the exit status.
 //
 // All of this, from opening the standard libraries on, runs inside one
 // protected call, as in Lua's standalone interpreter: any error, running
@@ -37,8 +36,8 @@ static const char module_header[] = "\r\n-- %127s %08lX%c%c";
 // An empty record of this name is the lazy directive: the records behind it
 // are entered into package.preload like the others but neither read, nor
 // compiled, nor run at start, so each is read, compiled and run when the
-// program first requires it. The builder looks for this name in a rig's bytes to know
-// that the rig understands it.
+// program first requires it. The builder looks for this name in a rig's
+// bytes to know that the rig understands it.
 static const char lazy_directive[] = "wrapnik:lazy";
 
 static lua_State *lua_state;
@@ -295,9 +294,11 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // again: a program never runs a mix of old and new bytes. Replacing the
 // file (renaming another over it, removing it) does not change what the
 // open stream reads, and while the program runs the system lets no one
-// write that file: on POSIX it is the running executable (the kernel
+// write that file: on Linux it is the running executable (the kernel
 // refuses to open it for writing), on Windows the image that the loader
-// holds without sharing it for writing.
+// holds without sharing it for writing. Reading every lazy body at start
+// instead would cost a start as much as its pages of fresh memory, which
+// the program may never need.
 static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
                            int64_t file_size, Buffer *buffer,
                            FILE **kept_file, bool *lazy) {

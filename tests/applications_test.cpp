@@ -69,7 +69,8 @@ TEST_P(RealApplication, BehavesAsTheScript) {
   TempDir build, run, home;
   const std::string script = build / (a.main + ".lua");
   write_file(script, a.source.empty() ? read_file(a.script) : a.source);
-  for (const auto &input : a.inputs) write_file(run / input.first, input.second);
+  for (const auto &input : a.inputs)
+    write_file(run / input.first, input.second);
   RunOptions options;
   options.directory = run.path();
   options.unset = search_variables;

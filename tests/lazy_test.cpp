@@ -298,7 +298,7 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
                                      module_record("b", "return 'old b'"));
   const std::string next =
       program_of(read_file(program), module_record("main", main) + lazy +
-                                         module_record("b", "return 'newer b'"));
+                                         module_record("b", "return 'new b!'"));
   RunOptions options;
   options.directory = work.path();
   Process process = target().start(program, {}, options);
