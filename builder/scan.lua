@@ -2,10 +2,26 @@
 --
 -- The names passed to require as literal strings, found with Lua's rules
 -- for comments, quoted strings and long brackets, so that a require inside
--- a comment or a string is not taken. Used by -a.
+-- a comment or a string is not taken; which of them the text only tries
+-- (pcall); and, where the text calls require with a computed argument, the
+-- names it may compute: literal prefixes of the argument, format templates
+-- and module names kept as data. Used by -a.
 
 local find, match, byte, sub = string.find, string.match, string.byte,
                                string.sub
+
+-- A module name as programs keep it: words of letters, digits and "_",
+-- joined by dots. The same with a dot at the end is a prefix.
+local name_pattern = "^[%a_][%w_]*$"
+local function is_dotted_name(text)
+  for word in (text .. "."):gmatch("(.-)%.") do
+    if not find(word, name_pattern) then return false end
+  end
+  return true
+end
+local function is_prefix(text)
+  return byte(text, -1) == 46 and is_dotted_name(sub(text, 1, -2))
+end
 
 -- The long bracket whose opening "[" .. level .. "[" ends at open_end:
 -- the position after its closing bracket and its text, without a line
@@ -62,6 +78,92 @@ local function literal(text, i)
   end
 end
 
+-- The position after the comment that begins at i (with "--").
+local function comment_end(text, i)
+  local level, open_end = match(text, "^%[(=*)%[()", i + 2)
+  if level then return long_bracket(text, open_end - 1, level) end
+  return find(text, "[\r\n]", i + 2) or #text + 1
+end
+
+-- A function(text, pos) that gives the first position from pos on where
+-- one of 'words' stands in text. Each word's next position is found by a
+-- plain search and kept until the search passes it.
+local function finder(text, words)
+  local next_of = {}
+  return function(_, pos)
+    local first
+    for _, word in ipairs(words) do
+      local at = next_of[word]
+      if at == nil or at and at < pos then
+        at = find(text, word, pos, true) or false
+        next_of[word] = at
+      end
+      if at and (not first or at < first) then first = at end
+    end
+    return first
+  end
+end
+
+-- Calls visit(at) for each position from pos on that next_at(text, pos)
+-- gives and that stands in code, not in a comment or a string; visit
+-- returns where the search goes on, or nothing to end it. The loop goes
+-- from one place that may open a comment or a string to the next, each
+-- kind found by a plain search, which is much faster than a pattern, and
+-- found again only when the loop has passed it.
+local function each_in_code(text, pos, next_at, visit)
+  local none = #text + 1
+  local at = next_at(text, pos)
+  local double, single, comment, long, leveled = 0, 0, 0, 0, 0
+  while at do
+    if double < pos then double = find(text, '"', pos, true) or none end
+    if single < pos then single = find(text, "'", pos, true) or none end
+    if comment < pos then comment = find(text, "--", pos, true) or none end
+    if long < pos then long = find(text, "[[", pos, true) or none end
+    if leveled < pos then leveled = find(text, "[=", pos, true) or none end
+    local token = math.min(double, single, comment, long, leveled)
+    if token < at then
+      if token == comment then
+        pos = comment_end(text, token)
+      else
+        pos = literal(text, token) or token + 1
+      end
+      if pos > at then at = next_at(text, pos) end
+    else
+      pos = visit(at)
+      at = pos and next_at(text, pos)
+    end
+  end
+end
+
+-- The texts of the string literals in 'text' from pos on that hold no
+-- escape sequence, each once, in the order they stand.
+local function literal_strings(text, pos)
+  local strings, seen = {}, {}
+  local next_token = finder(text, {'"', "'", "--", "[[", "[="})
+  local token = next_token(text, pos)
+  while token do
+    if byte(text, token) == 45 then
+      pos = comment_end(text, token)
+    else
+      local after, value = literal(text, token)
+      if value and not seen[value] then
+        seen[value] = true
+        strings[#strings + 1] = value
+      end
+      pos = after or token + 1
+    end
+    token = next_token(text, pos)
+  end
+  return strings
+end
+
+-- Whether the word at..last (a name) stands alone: no letter, digit or "_"
+-- on either side.
+local function whole_word(text, at, last)
+  return not match(text, "^[%w_]", at - 1) and
+         not match(text, "^[%w_]", last + 1)
+end
+
 -- Where the global whose name begins at 'at' is named, alone or as a
 -- field of _G; nothing when the name is the end of a longer name or a
 -- field of another table.
@@ -75,9 +177,35 @@ local function global_name(text, at)
   return at
 end
 
--- The name passed to the word "require" at 'at' when the word is a call
--- with one literal argument (require "x", require [[x]], require("x"))
--- or stands in pcall(require, "x"); nothing otherwise.
+-- The position after the "end" that closes the function whose body begins
+-- at pos: blocks are opened by "function", "do" (also that of a loop) and
+-- "if", and closed by "end". Unclosed, it runs to the end of the text.
+local block_words = {["function"] = 1, ["do"] = 1, ["if"] = 1, ["end"] = -1}
+local function function_end(text, pos)
+  local depth, last = 1, #text + 1
+  local next_word = finder(text, {"function", "do", "if", "end"})
+  each_in_code(text, pos, next_word, function(at)
+    local word = match(text, "^%a+", at)
+    local step = block_words[word]
+    if step and whole_word(text, at, at + #word - 1) then
+      depth = depth + step
+      if depth == 0 then
+        last = at + 3
+        return nil
+      end
+    end
+    return at + #word
+  end)
+  return last
+end
+
+-- What the word "require" at 'at' is given, when it is a call (require "x",
+-- require [[x]], require("x"), require(E)) or stands in pcall(require, E):
+-- "name" and the name for one literal string, "prefix" and the prefix for
+-- a concatenation that begins with a literal ending in a dot, "local" and
+-- the local's name for one that begins with a name, "computed" for any
+-- other argument; nothing when it is no call. Last, whether it stands in
+-- pcall.
 local function call_argument(text, at)
   local start = global_name(text, at)
   if not start or match(text, "^[%w_]", at + 7) then return end
@@ -86,9 +214,11 @@ local function call_argument(text, at)
   local c = byte(text, i)
   if c == 34 or c == 39 or c == 91 then
     local _, name = literal(text, i)
-    return name
+    if name then return "name", name end
+    return
   end
-  if c == 44 then
+  local protected = c == 44
+  if protected then
     local from = start > 41 and start - 40 or 1
     local p = find(sub(text, from, start - 1), "pcall%s*%(%s*$")
     if not p or not global_name(text, from + p - 1) then return end
@@ -98,7 +228,77 @@ local function call_argument(text, at)
   i = find(text, "%S", i + 1)
   if not i then return end
   local after, name = literal(text, i)
-  if name and match(text, "^%s*%)", after) then return name end
+  if after then
+    if name and match(text, "^%s*%)", after) then
+      return "name", name, protected
+    end
+    if name and is_prefix(name) and match(text, "^%s*%.%.", after) then
+      return "prefix", name, protected
+    end
+    return "computed", nil, protected
+  end
+  local word = match(text, "^([%a_][%w_]*)%s*%.%.", i)
+  if word then return "local", word, protected end
+  return "computed", nil, protected
+end
+
+-- Whether the name at..last is assigned there: the target of an
+-- assignment (also one of several), declared as a local, a loop variable,
+-- a parameter or a function.
+local function is_assigned(text, at, last)
+  if match(text, "^%s*=[^=]", last + 1) or
+     match(text, "^%s*,[%w_%s,]*=[^=]", last + 1) then
+    return true
+  end
+  local before = sub(text, at > 200 and at - 200 or 1, at - 1)
+  return find(before, "local%s+[%w_%s,]*$") or
+         find(before, "for%s+[%w_%s,]*$") or
+         find(before, "function[%w_%s.:]*%([%w_%s,]*$") or
+         find(before, "function%s+$")
+end
+
+-- Whether the expression that begins with the literal ending before
+-- 'after' is that literal alone: no operator, call or index follows it.
+local function stands_alone(text, after)
+  local word, next_two = match(text, "^%s*([%w_]*)(.?.?)", after)
+  if word ~= "" then return word ~= "or" and word ~= "and" end
+  return next_two == "--" or not find(".[(:+-*/%^<>=~", sub(next_two, 1, 1),
+                                      1, true) or next_two == ""
+end
+
+-- The literal that the local 'name' holds when its only assignment in the
+-- text from pos on is "local NAME = LITERAL" with a prefix as the literal,
+-- alone.
+local function local_prefix(text, pos, name)
+  local count, value = 0, nil
+  local function next_name(_, from) return find(text, name, from, true) end
+  each_in_code(text, pos, next_name, function(at)
+    local last = at + #name - 1
+    if whole_word(text, at, last) and global_name(text, at) == at and
+       is_assigned(text, at, last) then
+      count = count + 1
+      local i = match(text, "^%s*=%s*()", last + 1)
+      local after, held
+      if i then after, held = literal(text, i) end
+      if held and is_prefix(held) and stands_alone(text, after) and
+         find(sub(text, at > 40 and at - 40 or 1, at - 1), "local%s+$") then
+        value = held
+      end
+    end
+    return last + 1
+  end)
+  return count == 1 and value or nil
+end
+
+-- The format template 'text' ("luarocks.fs.%s.tools"): the prefix before
+-- its one "%s" and what follows it, when the prefix is one and what
+-- follows is empty or dotted words.
+local function format_template(text)
+  local prefix, suffix = match(text, "^([^%%]*)%%s([^%%]*)$")
+  if not prefix or not is_prefix(prefix) then return end
+  if suffix == "" or byte(suffix) == 46 and is_dotted_name(sub(suffix, 2)) then
+    return prefix, suffix
+  end
 end
 
 -- The position of the next word "require" from pos on. The search is for
@@ -112,53 +312,110 @@ local function next_require(text, pos)
   return at and at - 2
 end
 
--- The names in the order they stand in 'text'. The loop goes from one
--- place that may open a comment or a string to the next, and looks at a
--- "require" only once it knows that the word stands in code. Each kind
--- of place is found by a plain search, which is much faster than a
--- pattern, and found again only when the loop has passed it. What Lua
--- skips at the start of a file (a byte-order mark, a first line that
--- begins with "#") is skipped, and a precompiled file has no names. Names
--- that no module record could carry (empty, too long, with white space)
--- are left out.
-local function required_names(text)
-  local names = {}
-  local pos = 1
-  if sub(text, 1, 3) == "\239\187\191" then pos = 4 end
-  if byte(text, pos) == 35 then pos = find(text, "\n", pos, true) or #text end
-  if byte(text, pos) == 27 then return names end
-  local none = #text + 1
-  local at = next_require(text, pos)
-  local double, single, comment, long, leveled = 0, 0, 0, 0, 0
-  while at do
-    if double < pos then double = find(text, '"', pos, true) or none end
-    if single < pos then single = find(text, "'", pos, true) or none end
-    if comment < pos then comment = find(text, "--", pos, true) or none end
-    if long < pos then long = find(text, "[[", pos, true) or none end
-    if leveled < pos then leveled = find(text, "[=", pos, true) or none end
-    local token = math.min(double, single, comment, long, leveled)
-    if token < at then
-      if token == comment then
-        local level, open_end = match(text, "^%[(=*)%[()", token + 2)
-        if level then
-          pos = long_bracket(text, open_end - 1, level)
-        else
-          pos = find(text, "[\r\n]", token + 2) or none
-        end
-      else
-        pos = literal(text, token) or token + 1
-      end
-      if pos > at then at = next_require(text, pos) end
-    else
-      local name = call_argument(text, at)
-      if name and name ~= "" and #name <= 127 and not find(name, "%s") then
-        names[#names + 1] = name
-      end
-      pos = at + 7
-      at = next_require(text, pos)
-    end
+-- A function(text, pos) that gives the next "require", or the next
+-- "pcall" (also that of "xpcall") before it; nothing after the last
+-- "require".
+local function call_finder(text)
+  local next_pcall = finder(text, {"pcall"})
+  return function(_, pos)
+    local at = next_require(text, pos)
+    if not at then return nil end
+    local p = next_pcall(text, pos)
+    if p and p < at then return p end
+    return at
   end
-  return names
 end
 
-return {required_names = required_names}
+-- Where the code of 'text' begins, after what Lua skips at the start of a
+-- file (a byte-order mark, a first line that begins with "#"); nothing for
+-- a precompiled file, which has no names.
+local function code_start(text)
+  local pos = 1
+  if sub(text, 1, 3) == "\239\187\191" then pos = 4 end
+  if byte(text, pos) == 35 then
+    pos = (find(text, "\n", pos, true) or #text) + 1
+  end
+  if byte(text, pos) ~= 27 then return pos end
+end
+
+-- What 'text' requires:
+--   names      the literal names, in the order they stand (repeats kept);
+--              names that no module record could carry (empty, too long,
+--              with white space) are left out;
+--   optional   a set of positions in names: those that the text only tries,
+--              with pcall(require, "x") or inside a function passed to
+--              pcall or xpcall;
+--   computed   whether it calls require with any other argument;
+--   prefixes   each once, in the order found: {prefix, ""} for every literal
+--              prefix of such an argument, given directly or through a
+--              local that holds only it.
+-- A file is read only up to its last "require".
+local function requires(text)
+  local found = {names = {}, optional = {}, computed = false, prefixes = {}}
+  local names = found.names
+  local pos = code_start(text)
+  if not pos then return found end
+  local tried_until = 0  -- the end of the pcall'ed functions passed so far
+  local prefixes, seen = {}, {}
+  local function add_prefix(prefix)
+    if prefix and not seen[prefix] then
+      seen[prefix] = true
+      found.prefixes[#found.prefixes + 1] = {prefix, ""}
+    end
+  end
+  each_in_code(text, pos, call_finder(text), function(at)
+    if byte(text, at) ~= 114 then  -- "pcall" or "xpcall"
+      local body = match(text, "^pcall%s*%(%s*function()", at)
+      if body and global_name(text, byte(text, at - 1) == 120 and at - 1 or
+                              at) and not match(text, "^[%w_]", body) then
+        tried_until = math.max(tried_until, function_end(text, body))
+      end
+      return at + 5
+    end
+    local kind, value, protected = call_argument(text, at)
+    if kind == "name" then
+      if value ~= "" and #value <= 127 and not find(value, "%s") then
+        names[#names + 1] = value
+        if protected or at < tried_until then
+          found.optional[#names] = true
+        end
+      end
+    elseif kind then
+      found.computed = true
+      if kind == "prefix" then
+        add_prefix(value)
+      elseif kind == "local" then
+        prefixes[#prefixes + 1] = value
+      end
+    end
+    return at + 7
+  end)
+  for _, name in ipairs(prefixes) do
+    add_prefix(local_prefix(text, pos, name))
+  end
+  return found
+end
+
+-- The names that 'text' keeps as data, for a computed require:
+--   prefixes   each once, in the order found: {prefix, suffix} for every
+--              format template ("luarocks.fs.%s.tools");
+--   names      every other string literal that is a module name of more
+--              than one word ("luarocks.cmd.list"), each once, in the order
+--              found; a word alone is too often other data ("w", "init").
+local function data(text)
+  local found = {prefixes = {}, names = {}}
+  local pos = code_start(text)
+  if not pos then return found end
+  for _, value in ipairs(literal_strings(text, pos)) do
+    local prefix, suffix = format_template(value)
+    if prefix then
+      found.prefixes[#found.prefixes + 1] = {prefix, suffix}
+    elseif #value <= 127 and find(value, ".", 1, true) and
+           is_dotted_name(value) then
+      found.names[#found.names + 1] = value
+    end
+  end
+  return found
+end
+
+return {requires = requires, data = data}

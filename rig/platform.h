@@ -43,8 +43,8 @@ int seek_payload_end(FILE *file, long offset);
 // never through its name again; open_regular opens only a regular file;
 // ignore_signals keeps a write to a closed pipe or past the file size limit
 // from ending the process; on POSIX program_file gives the program's own
-// file by its full name. Each acts only on files and settings of the
-// process that calls it.
+// file by its full name; list_directory gives the names in a directory.
+// Each acts only on files and settings of the process that calls it.
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 

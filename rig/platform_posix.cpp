@@ -45,6 +45,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
@@ -407,8 +408,10 @@ void write_lua_dll(void) {}
 
 FILE *open_own_file(const char *argv0) {
   // The builder reads the tool's own file by a rule of its own, arg[0]
-  // first where it names a path (open_own_file in builder/host.lua).
-  FILE *file = fopen("/proc/self/exe", "rb");
+  // first where it names a path (open_own_file in builder/host.lua). The
+  // file is closed on exec ("e"): a program with lazy modules keeps it open
+  // while it runs, and the commands it starts have no use for it.
+  FILE *file = fopen("/proc/self/exe", "rbe");
   if (file != NULL) return file;
   // Without /proc: the name that the program was started by, as given to
   // the system. For a bare name that is the file that the shell found in
@@ -422,7 +425,7 @@ FILE *open_own_file(const char *argv0) {
     }
     name = argv0;
   }
-  return fopen(name, "rb");
+  return fopen(name, "rbe");
 }
 
 int seek_payload_end(FILE *file, long offset) {
@@ -612,11 +615,55 @@ static int ignore_signals(lua_State *L) {
   return 0;
 }
 
+// The directory that list_directory reads, closed when the object is
+// collected, also after an error ends the listing.
+#define DIRECTORY_TYPE "wrapnik:directory"
+
+static int close_directory(lua_State *L) {
+  DIR **directory = (DIR **)luaL_checkudata(L, 1, DIRECTORY_TYPE);
+  if (*directory != NULL) closedir(*directory);
+  *directory = NULL;
+  return 0;
+}
+
+// list_directory(path): the names in the directory 'path' but "." and "..",
+// in a table, in the order the system gives them; or nil, a message and the
+// error number. A name is taken as its bytes, whatever they are.
+static int list_directory(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  DIR **directory = (DIR **)lua_newuserdata(L, sizeof *directory);
+  *directory = NULL;
+  if (luaL_newmetatable(L, DIRECTORY_TYPE)) {
+    lua_pushcfunction(L, close_directory);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  *directory = opendir(path);
+  if (*directory == NULL) return luaL_fileresult(L, 0, path);
+  lua_createtable(L, 0, 0);
+  lua_Integer count = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent *entry = readdir(*directory);
+    if (entry == NULL) break;
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    lua_pushstring(L, entry->d_name);
+    lua_rawseti(L, -2, ++count);
+  }
+  int error = errno;
+  closedir(*directory);
+  *directory = NULL;
+  errno = error;
+  if (error != 0) return luaL_fileresult(L, 0, path);
+  return 1;
+}
+
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
     {"ignore_signals", ignore_signals}, {"program_file", program_file},
-    {NULL, NULL}};
+    {"list_directory", list_directory}, {NULL, NULL}};
 
 #if !defined(WRAPNIK_STATIC)
 
@@ -682,6 +729,14 @@ LAZY(const char *, lua_pushvfstring,
      (L, format, arguments))
 LAZY(void, lua_pushvalue, (lua_State * L, int index), (L, index))
 LAZY(void, lua_pushboolean, (lua_State * L, int value), (L, value))
+LAZY(void, lua_pushinteger, (lua_State * L, lua_Integer n), (L, n))
+LAZY(lua_Integer, lua_tointegerx, (lua_State * L, int index, int *is_number),
+     (L, index, is_number))
+LAZY(int, lua_gettop, (lua_State * L), (L))
+LAZY(void, lua_callk,
+     (lua_State * L, int arguments, int results, lua_KContext context,
+      lua_KFunction continuation),
+     (L, arguments, results, context, continuation))
 LAZY(int, lua_checkstack, (lua_State * L, int n), (L, n))
 LAZY(int, lua_getglobal, (lua_State * L, const char *name), (L, name))
 LAZY(int, lua_getfield, (lua_State * L, int index, const char *key),

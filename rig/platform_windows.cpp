@@ -358,10 +358,88 @@ static int ignore_signals(lua_State *L) {
   return 0;
 }
 
+// The search that list_directory runs, closed when the object is
+// collected, also after an error ends the listing.
+#define DIRECTORY_TYPE "wrapnik:directory"
+
+static int close_search(lua_State *L) {
+  HANDLE *search = (HANDLE *)luaL_checkudata(L, 1, DIRECTORY_TYPE);
+  if (*search != INVALID_HANDLE_VALUE) FindClose(*search);
+  *search = INVALID_HANDLE_VALUE;
+  return 0;
+}
+
+// The errno value for the failure 'error' of a directory search.
+static int search_errno(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    default:
+      return EINVAL;
+  }
+}
+
+// list_directory(path): the names in the directory 'path' but "." and "..",
+// in a table, in the order the system gives them; or nil, a message and the
+// error number. Names are in the ANSI code page, as io.open takes them. The
+// search is for the pattern PATH\*: a path with a wildcard of its own would
+// search elsewhere, and is refused.
+static int list_directory(lua_State *L) {
+  size_t length = 0;
+  const char *path = luaL_checklstring(L, 1, &length);
+  HANDLE *search = (HANDLE *)lua_newuserdata(L, sizeof *search);
+  *search = INVALID_HANDLE_VALUE;
+  if (luaL_newmetatable(L, DIRECTORY_TYPE)) {
+    lua_pushcfunction(L, close_search);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  if (strpbrk(path, "*?") != NULL || strlen(path) != length) {
+    errno = ENOENT;
+    return luaL_fileresult(L, 0, path);
+  }
+  char *pattern = (char *)lua_newuserdata(L, length + 3);
+  memcpy(pattern, path, length);
+  bool separated = length > 0 && (path[length - 1] == '\\' ||
+                                  path[length - 1] == '/' ||
+                                  path[length - 1] == ':');
+  strcpy(pattern + length, separated ? "*" : "\\*");
+  WIN32_FIND_DATAA found;
+  *search = FindFirstFileA(pattern, &found);
+  lua_createtable(L, 0, 0);
+  if (*search == INVALID_HANDLE_VALUE) {
+    // A directory without entries, such as an empty drive, finds nothing.
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return 1;
+    errno = search_errno(GetLastError());
+    return luaL_fileresult(L, 0, path);
+  }
+  lua_Integer count = 0;
+  do {
+    if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0)
+      continue;
+    lua_pushstring(L, found.cFileName);
+    lua_rawseti(L, -2, ++count);
+  } while (FindNextFileA(*search, &found));
+  DWORD error = GetLastError();
+  FindClose(*search);
+  *search = INVALID_HANDLE_VALUE;
+  if (error != ERROR_NO_MORE_FILES) {
+    errno = search_errno(error);
+    return luaL_fileresult(L, 0, path);
+  }
+  return 1;
+}
+
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
-    {"ignore_signals", ignore_signals}, {NULL, NULL}};
+    {"ignore_signals", ignore_signals}, {"list_directory", list_directory},
+    {NULL, NULL}};
 
 // --- Binding the interpreter -----------------------------------------------
 

@@ -4,9 +4,9 @@
 // global 'arg' and finds the payload that is appended to its own file.
 // Every module behind the main module is entered into package.preload, and
 // then run at start, in file order, as require runs it (those behind a lazy
-// directive only when the program requires them). Last the main
-// module runs, with the command-line parameters as its arguments, and its
-// result becomes the exit status.
+// directive only when the program requires them, and read and compiled
+// only then). Last the main module runs, with the command-line parameters
+// as its arguments, and its result becomes the exit status.
 //
 // All of this, from opening the standard libraries on, runs inside one
 // protected call, as in Lua's standalone interpreter: any error, running
@@ -34,9 +34,10 @@ static const char payload_end_format[] = "\r\n-- wrapnik %08lX\r\n";
 static const char module_header[] = "\r\n-- %127s %08lX%c%c";
 
 // An empty record of this name is the lazy directive: the records behind it
-// are entered into package.preload like the others but not run at start,
-// so each runs when the program first requires it. The builder looks for
-// this name in a rig's bytes to know that the rig understands it.
+// are entered into package.preload like the others but neither read, nor
+// compiled, nor run at start, so each is read, compiled and run when the
+// program first requires it. The builder looks for this name in a rig's
+// bytes to know that the rig understands it.
 static const char lazy_directive[] = "wrapnik:lazy";
 
 static lua_State *lua_state;
@@ -52,6 +53,15 @@ static lua_State *lua_state;
   va_end(arguments);
   lua_error(lua_state);
   abort();  // not reached: lua_error does not return
+}
+
+// Pushes a message formatted as by lua_pushfstring onto L's stack.
+static const char *push_formatted(lua_State *L, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const char *text = lua_pushvfstring(L, format, arguments);
+  va_end(arguments);
+  return text;
 }
 
 // The same for a failing runtime call, with the system's text for it.
@@ -100,8 +110,9 @@ static bool read_module_header(FILE *file, char *name, uint32_t *size) {
   return items == 4 && carriage_return == '\r' && new_line == '\n';
 }
 
-// One buffer for every body. It is made to fit the main body, read last,
-// and replaced only by a larger one; the old contents are not kept.
+// One buffer for every body that is compiled at start. It is made to fit
+// the main body, read last, and replaced only by a larger one; the old
+// contents are not kept.
 struct Buffer {
   char *bytes;
   uint32_t capacity;
@@ -142,6 +153,90 @@ static void load_module(const char *body, uint32_t size, const char *name) {
                            lua_tolstring(lua_state, -1, NULL));
 }
 
+// Upvalues of a lazy module's loader: where the stream of the own file is
+// kept (light userdata), where the module's record begins in it and the
+// size of its body, and its name.
+enum { LAZY_FILE = 1, LAZY_RECORD, LAZY_SIZE, LAZY_NAME };
+
+// Reads the body of the lazy module 'name', 'size' bytes in the record that
+// begins at 'record' in 'file', into a new block, which the caller frees.
+// The record's header is read again and must be the one the start found.
+// Returns NULL with the reason in *failure.
+static char *read_lazy_body(FILE *file, long record, uint32_t size,
+                            const char *name, const char **failure) {
+  char header_name[128] = {0};
+  uint32_t header_size = 0;
+  clearerr(file);
+  if (fseek(file, record, SEEK_SET) != 0) {
+    *failure = strerror(errno);
+    return NULL;
+  }
+  if (!read_module_header(file, header_name, &header_size) ||
+      header_size != size || strcmp(header_name, name) != 0) {
+    *failure = ferror(file) ? strerror(errno)
+                            : "its record is not in the program's file";
+    return NULL;
+  }
+  char *body = (char *)malloc(size > 0 ? size : 1);
+  if (body == NULL) {
+    *failure = "not enough memory";
+    return NULL;
+  }
+  if (fread(body, 1, size, file) != size) {
+    *failure = ferror(file) ? strerror(errno)
+                            : "its record is not in the program's file";
+    free(body);
+    return NULL;
+  }
+  return body;
+}
+
+// The loader of a lazy module, in package.preload: reads the module's body
+// from the own file, compiles it and runs the chunk with the loader's own
+// arguments (require passes the name), giving its results. It reads and
+// compiles anew at every call, as require calls a loader again after a
+// failed run. A body that cannot be read or does not compile raises the
+// error that require raises for a file that does not compile, naming the
+// module, so the program can catch it; running out of memory while
+// compiling raises the memory error itself.
+static int load_lazy_module(lua_State *L) {
+  FILE *file = *(FILE **)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
+  long record = (long)lua_tointegerx(L, lua_upvalueindex(LAZY_RECORD), NULL);
+  uint32_t size =
+      (uint32_t)lua_tointegerx(L, lua_upvalueindex(LAZY_SIZE), NULL);
+  const char *name = lua_tolstring(L, lua_upvalueindex(LAZY_NAME), NULL);
+  int arguments = lua_gettop(L);
+  const char *failure = NULL;
+  char *body = read_lazy_body(file, record, size, name, &failure);
+  int status = LUA_OK;
+  if (body != NULL) {
+    size_t skip = skipped_prefix(body, size);
+    status = luaL_loadbufferx(L, body + skip, size - skip, name, NULL);
+    free(body);
+    if (status == LUA_ERRMEM) return lua_error(L);
+    if (status != LUA_OK) failure = lua_tolstring(L, -1, NULL);
+  }
+  if (body == NULL || status != LUA_OK) {
+    push_formatted(L, "error loading module '%s' from the program:\n\t%s",
+                   name, failure != NULL ? failure : "?");
+    return lua_error(L);
+  }
+  for (int i = 1; i <= arguments; i++) lua_pushvalue(L, i);
+  lua_callk(L, arguments, LUA_MULTRET, 0, NULL);
+  return lua_gettop(L) - arguments;
+}
+
+// Pushes the loader of the lazy module 'name', whose record begins at
+// 'record' in the stream kept at 'file' and has a body of 'size' bytes.
+static void push_lazy_loader(lua_State *L, FILE **file, long record,
+                             uint32_t size, const char *name) {
+  lua_pushlightuserdata(L, file);
+  lua_pushinteger(L, record);
+  lua_pushinteger(L, size);
+  lua_pushstring(L, name);
+  lua_pushcclosure(L, load_lazy_module, 4);
+}
+
 // Exit status for the main module's result on top of the stack: a number,
 // or a string convertible to one, truncated toward zero to 32 bits; NaN and
 // values out of range give INT32_MIN; anything else gives 0.
@@ -153,12 +248,16 @@ static int exit_value(void) {
 }
 
 // What the protected start works on: the command line, the module buffer,
-// and the exit status that it sets. The buffer lives here, outside the
-// start, so that main frees it also when an error ends the start.
+// the stream of the own file, and the exit status that it sets. The buffer
+// lives here, outside the start, so that main frees it also when an error
+// ends the start. The stream stays open while lazy modules may be loaded
+// from it: main closes it only after the interpreter, since the program's
+// last code (a finalizer) may still require a lazy module.
 struct Program {
   int argc;
   char **argv;
   Buffer buffer;
+  FILE *file;
   int status;
 };
 
@@ -181,16 +280,32 @@ static void set_arg(lua_State *L, int argc, char **argv) {
   lua_setglobal(L, "arg");
 }
 
-// The walk: compiles every module behind the main module, in file order,
-// enters each chunk into the preload table under the module's name, and
-// lists the names of those before the lazy directive in AT_START. Returns
-// their count. A later record of a name replaces an earlier one; the
-// directive itself is entered nowhere.
+// The walk: enters every module behind the main module, in file order,
+// into the preload table under the module's name, and lists the names of
+// those before the lazy directive in AT_START. Returns their count, and
+// sets *lazy when there was a directive. Those before the directive are
+// read and compiled here, so that none runs before all of them compile;
+// of those behind it only the headers are read, and each is entered as a
+// loader that reads and compiles its body when it is first required. A
+// later record of a name replaces an earlier one; the directive itself is
+// entered nowhere.
+//
+// A lazy body is read from the same stream as every other byte of the
+// program, which stays open for that, and behind the same header, read
+// again: a program never runs a mix of old and new bytes. Replacing the
+// file (renaming another over it, removing it) does not change what the
+// open stream reads, and while the program runs the system lets no one
+// write that file: on Linux it is the running executable (the kernel
+// refuses to open it for writing), on Windows the image that the loader
+// holds without sharing it for writing. Reading every lazy body at start
+// instead would cost a start as much as its pages of fresh memory, which
+// the program may never need.
 static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
-                           int64_t file_size, Buffer *buffer) {
+                           int64_t file_size, Buffer *buffer,
+                           FILE **kept_file, bool *lazy) {
   char module_name[128] = {0};
   int count = 0;
-  bool lazy = false;
+  *lazy = false;
   long position = ftell(file);
   while (position >= 0 && position < marker_position) {
     uint32_t module_size = 0;
@@ -198,20 +313,23 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
       exit_with_error("No valid start of module '%s' found.", module_name);
     if (module_size > file_size - tell(file))
       exit_with_error("Cannot read the entire module '%s'.", module_name);
-    reserve(buffer, module_size, module_name);
-    size_t count_read = fread(buffer->bytes, 1, module_size, file);
-    if (ferror(file)) exit_with_system_error();
-    if (count_read != module_size)
-      exit_with_error("Cannot read the entire module '%s'.", module_name);
     if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
-      lazy = true;
+      *lazy = true;
+    } else if (*lazy) {
+      if (fseek(file, (long)module_size, SEEK_CUR) != 0)
+        exit_with_system_error();
+      push_lazy_loader(L, kept_file, position, module_size, module_name);
+      lua_setfield(L, PRELOAD, module_name);
     } else {
+      reserve(buffer, module_size, module_name);
+      size_t count_read = fread(buffer->bytes, 1, module_size, file);
+      if (ferror(file)) exit_with_system_error();
+      if (count_read != module_size)
+        exit_with_error("Cannot read the entire module '%s'.", module_name);
       load_module(buffer->bytes, module_size, module_name);
       lua_setfield(L, PRELOAD, module_name);
-      if (!lazy) {
-        lua_pushstring(L, module_name);
-        lua_rawseti(L, AT_START, ++count);
-      }
+      lua_pushstring(L, module_name);
+      lua_rawseti(L, AT_START, ++count);
     }
     position = ftell(file);
   }
@@ -265,6 +383,7 @@ static int start(lua_State *L) {
 
   FILE *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
+  program->file = file;
 
   // The marker ends the payload; its number is the payload's offset.
   if (seek_payload_end(file, -MARKER_SIZE) != 0) exit_with_system_error();
@@ -295,12 +414,14 @@ static int start(lua_State *L) {
   Buffer *buffer = &program->buffer;
   reserve(buffer, main_module_size, main_module_name);
 
-  // The other modules: all compiled and preloaded first, so that each one
-  // finds every other when it runs, then run.
+  // The other modules: all preloaded first (those before the lazy directive
+  // compiled), so that each one finds every other when it runs, then run.
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
   lua_createtable(L, 0, 0);
   lua_getglobal(L, "require");
-  int count = preload_modules(L, file, marker_position, file_size, buffer);
+  bool lazy = false;
+  int count = preload_modules(L, file, marker_position, file_size, buffer,
+                              &program->file, &lazy);
   run_modules(L, count);
 
   // The main module.
@@ -308,7 +429,11 @@ static int start(lua_State *L) {
     exit_with_system_error();
   size_t count_read = fread(buffer->bytes, 1, main_module_size, file);
   if (ferror(file)) exit_with_system_error();
-  if (fclose(file) != 0) exit_with_system_error();
+  // Without lazy modules nothing is read from the file any more.
+  if (!lazy) {
+    program->file = NULL;
+    if (fclose(file) != 0) exit_with_system_error();
+  }
   if (count_read != main_module_size)
     exit_with_error("Cannot read the entire main module.");
   load_module(buffer->bytes, main_module_size, main_module_name);
@@ -327,7 +452,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   lua_state = L;
-  Program program = {argc, argv, {NULL, 0}, 1};
+  Program program = {argc, argv, {NULL, 0}, NULL, 1};
   lua_pushcfunction(L, start);
   lua_pushlightuserdata(L, &program);
   if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
@@ -342,5 +467,6 @@ int main(int argc, char *argv[]) {
   }
   free(program.buffer.bytes);
   lua_close(L);
+  if (program.file != NULL) fclose(program.file);
   return program.status;
 }

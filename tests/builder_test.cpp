@@ -344,7 +344,7 @@ TEST_F(CommandLine, OptionsAndParameters) {
        "No output file provided.",
        false},
       {{app, "-l", "-a"}, "", "No modules provided.", false},
-      {{"-a", app, "main", "util", "--add-required"}, "", "", true},
+      {{"-a", "-l", app, "main", "util", "--add-required"}, "", "", true},
       // Double quotes go from OUT and -m values, not from module names.
       {{quoted_app, "main", "util"}, "", "", true},
       {{app, "\"main\""}, "", "Cannot find module '\"main\"'.", false},

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "harness.h"
 
 namespace {
@@ -98,7 +100,14 @@ TEST_F(LazyProgram, ModulesRunWhenRequired) {
     std::vector<std::string> args = {app};
     args.insert(args.end(), c.build.begin(), c.build.end());
     Result built = run_tool(target().tool(), args);
-    EXPECT_EQ(built.err, "");
+    // Named without -l, util runs at every start, which -a warns about.
+    EXPECT_EQ(built.err,
+              c.util_at_start
+                  ? warning_text("The modules named after the main module "
+                                 "run at every start, even if the program "
+                                 "never requires them; add -l to run them "
+                                 "only when required.")
+                  : "");
     ASSERT_EQ(built.status, 0);
 
     // Each lazy module runs at its first require, once; a failing one runs
@@ -219,6 +228,117 @@ TEST_F(LazyProgram, DirectiveNameAcrossTwoPiecesOfTheCopy) {
                            "main", "loud"});
   EXPECT_EQ(built.err, "");
   EXPECT_EQ(built.status, 0);
+}
+
+// A program whose file is replaced while it runs still runs its own lazy
+// modules when it first requires them, and its file cannot be rewritten
+// meanwhile (the system refuses to open a running program's file for
+// writing; here a program made by the tool tries): the program never runs
+// a mix of old and new bytes. The new program differs only in the lazy
+// bodies, which have the same sizes, so that reading them from a file that
+// changed would take the new bytes.
+TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
+  const std::string main =
+      "io.open('started', 'w'):close()\n"
+      "local t = os.clock()\n"
+      "while not io.open('go') and os.clock() - t < 30 do end\n"
+      "io.write(require('b'), ' ', require('c'))\n";
+  const std::string lazy = module_record(directive, "");
+  auto payload = [&](const std::string &version) {
+    return module_record("main", main) + lazy +
+           module_record("b", "return '" + version + " b'") +
+           module_record("c", "return '" + version + " c'");
+  };
+  // Writes the file NEXT over the file PROGRAM in place, if it can open it.
+  const std::string writer_source =
+      "local new = assert(io.open(arg[2], 'rb')):read('a')\n"
+      "local file, message = io.open(arg[1], 'r+b')\n"
+      "if file then file:write(new) file:close() end\n"
+      "io.write(file and 'written' or 'refused')\n";
+  for (bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "rewritten");
+    TempDir work;
+    const std::string program = work / ("app" + target().suffix());
+    const std::string next = work / ("next" + target().suffix());
+    const std::string writer = work / ("writer" + target().suffix());
+    target().make_program(program, payload("old"));
+    target().make_program(next, payload("new"));
+    target().make_program(writer, module_record("writer", writer_source));
+    RunOptions options;
+    options.directory = work.path();
+    Process process = target().start(program, {}, options);
+    for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
+      usleep(10000);
+    EXPECT_TRUE(harness::file_exists(work / "started"));
+    if (replaced) {
+      EXPECT_EQ(std::rename(next.c_str(), program.c_str()), 0);
+    } else {
+      Result written = target().run(
+          writer, {target().native_path(program), target().native_path(next)},
+          options);
+      EXPECT_EQ(written.out, "refused");
+      EXPECT_EQ(written.status, 0) << written.err;
+    }
+    write_file(work / "go", "");
+    Result result = harness::finish(process);
+    EXPECT_EQ(result.out, "old b old c");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+// The program's file, which stays open while a program with lazy modules
+// runs, is not passed on to the commands that the program starts.
+TEST(LazyProgramFile, NotInheritedByCommands) {
+  SKIP_ON_WIN32("lists a process's files under /proc");
+  TempDir work;
+  const std::string program = work / "app";
+  target().make_program(
+      program,
+      module_record("main", "os.execute('ls -l /proc/self/fd/ > fds')\n"
+                            "return require('b')") +
+          module_record(directive, "") + module_record("b", "return 3"));
+  RunOptions options;
+  options.directory = work.path();
+  expect_run(target().run(program, {}, options), "", "", 3);
+  const std::string fds = read_file(work / "fds");
+  EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(program), std::string::npos) << fds;
+}
+
+// Under Wine a Unix process may write the file of a running Windows
+// program, which no Windows process may. A lazy body is read behind its
+// header, read again: where the records moved, the require fails, naming
+// the module, rather than running other bytes.
+TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
+  SKIP_UNLESS_WIN32();
+  const std::string main =
+      "io.open('started', 'w'):close()\n"
+      "local t = os.clock()\n"
+      "while not io.open('go') and os.clock() - t < 30 do end\n"
+      "print(pcall(require, 'b'))\n";
+  TempDir work;
+  const std::string program = work / "app.exe";
+  const std::string lazy = module_record(directive, "");
+  target().make_program(program, module_record("main", main) + lazy +
+                                     module_record("b", "return 'old b'"));
+  const std::string next =
+      program_of(read_file(program), module_record("main", main) + lazy +
+                                         module_record("b", "return 'new b!'"));
+  RunOptions options;
+  options.directory = work.path();
+  Process process = target().start(program, {}, options);
+  for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
+    usleep(10000);
+  write_file(program, next, 0755);
+  write_file(work / "go", "");
+  Result result = harness::finish(process);
+  EXPECT_EQ(result.out,
+            target().text("false\terror loading module 'b' from the "
+                          "program:\n\tits record is not in the program's "
+                          "file\n"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 // A real application, Debian's busted (a test runner of many modules),

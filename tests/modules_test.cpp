@@ -15,9 +15,9 @@ namespace {
 using namespace harness;
 
 TEST(BuilderModules, CaseTables) {
-  const std::vector<std::string> tests = {"scan_test", "bytecode_test",
-                                          "image_test", "libraries_test",
-                                          "resources_test"};
+  const std::vector<std::string> tests = {
+      "scan_test",  "submodules_test", "bytecode_test",
+      "image_test", "libraries_test",  "resources_test"};
   TempDir work;
   const std::string program = work / ("unit" + target().suffix());
   const std::string source = target().source_dir;
@@ -25,8 +25,8 @@ TEST(BuilderModules, CaseTables) {
       "-l", "-m",
       target().native_path(source + "/builder/?.lua") + ";" +
           target().native_path(source + "/tests/builder/?.lua"),
-      target().native_path(program), "unit", "expect", "scan", "bytecode",
-      "image", "libraries", "resources"};
+      target().native_path(program), "unit", "expect", "scan", "submodules",
+      "bytecode", "image", "libraries", "resources"};
   args.insert(args.end(), tests.begin(), tests.end());
   RunOptions options;
   options.directory = work.path();

@@ -237,13 +237,47 @@ INSTANTIATE_TEST_SUITE_P(Lazy, Require, testing::Values(
               error_line("Error while running module 'a';\n"
                          "[string \"b\"]:1: bad b"),
               1},
-  // Lazy records are compiled at start all the same.
-  RequireCase{"syntax_error_at_start",
+  // Lazy records are compiled only when required: one that does not
+  // compile stops nothing until then, ...
+  RequireCase{"not_compiled_at_start",
               module_record("main", "io.write('main')") + LAZY +
                   module_record("b", "return +"),
+              {}, {}, "main", "", 0},
+  // ... and then fails in the require, as a file that does not compile
+  // fails there, each time it is required; the program can catch it ...
+  RequireCase{"syntax_error_caught_by_the_program",
+              module_record("main",
+                            "for _ = 1, 2 do\n"
+                            "  local ok, e = pcall(require, 'b')\n"
+                            "  io.write(tostring(ok), ' ', e, '|')\n"
+                            "end\n"
+                            "io.write(tostring(package.loaded.b), ' ',\n"
+                            "         type(package.preload.b))") +
+                  LAZY + module_record("b", "return +"),
+              {}, {},
+              "false error loading module 'b' from the program:\n"
+              "\t[string \"b\"]:1: unexpected symbol near '+'|"
+              "false error loading module 'b' from the program:\n"
+              "\t[string \"b\"]:1: unexpected symbol near '+'|"
+              "nil function",
+              "", 0},
+  // ... or it is the error of the main module, ...
+  RequireCase{"syntax_error_in_the_main_module",
+              module_record("main", "io.write('main ') require('b')") + LAZY +
+                  module_record("b", "return +"),
+              {}, {}, "main ",
+              "error loading module 'b' from the program:\n"
+              "\t[string \"b\"]:1: unexpected symbol near '+'\n",
+              1},
+  // ... or of the module run at start that required it.
+  RequireCase{"syntax_error_in_a_module_run_at_start",
+              module_record("main", "io.write('main')") +
+                  module_record("a", "require('b')") + LAZY +
+                  module_record("b", "return +"),
               {}, {}, "",
-              error_line("Error while loading module 'b';\n"
-                         "[string \"b\"]:1: unexpected symbol near '+'"),
+              error_line("Error while running module 'a';\n"
+                         "error loading module 'b' from the program:\n"
+                         "\t[string \"b\"]:1: unexpected symbol near '+'"),
               1},
   // A second directive changes nothing and is entered nowhere either.
   RequireCase{"second_directive",
@@ -312,6 +346,27 @@ TEST(MainParameters, Thousands) {
   expect_run(t().run(box.program, args), out, "", count);
 }
 
+// Compiled when required, a lazy body is what a body at start is: bytecode
+// (here also damaged), or source text with a byte-order mark and a first
+// line of '#' skipped and that line's break kept.
+TEST(LazyRecords, BodiesCompiledWhenRequired) {
+  Sandbox box;
+  t().make_program(
+      box.program,
+      module_record("main",
+                    "io.write(require('b'), ' ', require('c'), ' ')\n"
+                    "io.write(select(2, pcall(require, 'd')))") +
+          module_record("wrapnik:lazy", "") +
+          module_record("b", t().bytecode("return 'bytecode'")) +
+          module_record("c", "\xEF\xBB\xBF#!lua\n"
+                             "return debug.getinfo(1, 'l').currentline") +
+          module_record("d", t().bytecode("return 1").substr(0, 20)));
+  expect_run(t().run(box.program, {}),
+             "bytecode 2 error loading module 'd' from the program:\n"
+             "\td: truncated precompiled chunk",
+             "", 0);
+}
+
 // --- Out of memory ----------------------------------------------------------------
 
 // The interpreter's allocations fail from the N-th on. On Linux realloc is
@@ -359,63 +414,73 @@ struct FailingAllocator {
 // panic or a signal.
 TEST(OutOfMemory, EveryAllocationOfAStart) {
   FailingAllocator allocator;
-  t().make_program(
-      allocator.program,
-      module_record("main", "local a = require('a')\n"
-                            "io.write('main ', a.name, ' ', select('#', ...),\n"
-                            "         ' ', table.concat({...}, ','))\n"
-                            "return a.value") +
-          module_record("a", "local b = require('b')\n"
-                             "return { name = ..., value = b + 1 }") +
-          module_record("b", "local t = {}\n"
-                             "for i = 1, 50 do t[i] = ('x'):rep(i) end\n"
-                             "return #t"));
-  const std::vector<std::string> args = {"x", "y"};
-  const std::string normal_out = "main a 2 x,y";
+  const std::string main = module_record(
+      "main",
+      "local a = require('a')\n"
+      "io.write('main ', a.name, ' ', select('#', ...),\n"
+      "         ' ', table.concat({...}, ','))\n"
+      "return a.value");
+  const std::string a = module_record(
+      "a", "local b = require('b')\nreturn { name = ..., value = b + 1 }");
+  const std::string b = module_record(
+      "b",
+      "local t = {}\nfor i = 1, 50 do t[i] = ('x'):rep(i) end\nreturn #t");
+  // Also with b lazy: compiled in the require of a module run at start.
+  for (const std::string &payload :
+       {main + a + b, main + a + module_record("wrapnik:lazy", "") + b}) {
+    SCOPED_TRACE(payload.find("wrapnik:lazy") == std::string::npos
+                     ? "all compiled at start"
+                     : "b lazy");
+    t().make_program(allocator.program, payload);
+    const std::vector<std::string> args = {"x", "y"};
+    const std::string normal_out = "main a 2 x,y";
 
-  // A run in which nothing fails counts the calls.
-  std::string count_file = allocator.dir / "count";
-  expect_run(t().run(allocator.program, args,
-                     allocator.options("0", count_file)),
-             normal_out, "", 51);
-  long calls = std::atol(harness::read_file(count_file).c_str());
-  ASSERT_GT(calls, 100) << "the allocator was not used";
+    // A run in which nothing fails counts the calls.
+    std::string count_file = allocator.dir / "count";
+    expect_run(t().run(allocator.program, args,
+                       allocator.options("0", count_file)),
+               normal_out, "", 51);
+    long calls = std::atol(harness::read_file(count_file).c_str());
+    ASSERT_GT(calls, 100) << "the allocator was not used";
 
-  const std::string prefix = t().text("Wrapnik error: ");
-  const std::string main_error = t().text("not enough memory\n");
-  int reports = 0, main_errors = 0;
-  const int batch = 8;
-  for (long first = 1; first <= calls; first += batch) {
-    std::vector<harness::Process> processes;
-    for (long n = first; n < first + batch && n <= calls; n++)
-      processes.push_back(t().start(allocator.program, args,
-                                    allocator.options(std::to_string(n))));
-    for (size_t i = 0; i < processes.size(); i++) {
-      long n = first + (long)i;
-      SCOPED_TRACE("allocations fail from call " + std::to_string(n));
-      Result result = harness::finish(processes[i]);
-      ASSERT_FALSE(result.timed_out);
-      ASSERT_EQ(result.signal, 0);
-      if (result.status == t().status(51)) {
-        EXPECT_EQ(result.out, t().text(normal_out));
-        EXPECT_EQ(result.err, "");
-        continue;
-      }
-      ASSERT_EQ(result.status, 1) << result.err;
-      if (result.err == main_error) {
-        main_errors++;
-      } else {
-        // One report: the prefix once, at the start, one final line break.
-        ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
-        EXPECT_EQ(result.err.find(prefix, 1), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("PANIC"), std::string::npos) << result.err;
-        reports++;
+    const std::string prefix = t().text("Wrapnik error: ");
+    const std::string main_error = t().text("not enough memory\n");
+    int reports = 0, main_errors = 0;
+    const int batch = 8;
+    for (long first = 1; first <= calls; first += batch) {
+      std::vector<harness::Process> processes;
+      for (long n = first; n < first + batch && n <= calls; n++)
+        processes.push_back(t().start(allocator.program, args,
+                                      allocator.options(std::to_string(n))));
+      for (size_t i = 0; i < processes.size(); i++) {
+        long n = first + (long)i;
+        SCOPED_TRACE("allocations fail from call " + std::to_string(n));
+        Result result = harness::finish(processes[i]);
+        ASSERT_FALSE(result.timed_out);
+        ASSERT_EQ(result.signal, 0);
+        if (result.status == t().status(51)) {
+          EXPECT_EQ(result.out, t().text(normal_out));
+          EXPECT_EQ(result.err, "");
+          continue;
+        }
+        ASSERT_EQ(result.status, 1) << result.err;
+        if (result.err == main_error) {
+          main_errors++;
+        } else {
+          // One report: the prefix once, at the start, one final line break.
+          ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+          EXPECT_EQ(result.err.find(prefix, 1), std::string::npos)
+              << result.err;
+          EXPECT_EQ(result.err.find("PANIC"), std::string::npos)
+              << result.err;
+          reports++;
+        }
       }
     }
+    // The sweep went through the whole start, the main module included.
+    EXPECT_GT(reports, 100);
+    EXPECT_GT(main_errors, 0);
   }
-  // The sweep went through the whole start, the main module included.
-  EXPECT_GT(reports, 100);
-  EXPECT_GT(main_errors, 0);
 }
 
 // --- Debian's Lua modules on Linux ---------------------------------------------

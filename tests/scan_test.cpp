@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "harness.h"
 
 namespace {
@@ -19,6 +21,12 @@ namespace {
 using namespace harness;
 
 const char directive[] = "wrapnik:lazy";
+
+// The warning of -a without -l when modules are named after the main one.
+const std::string named_run_at_start =
+    "The modules named after the main module run at every start, even if "
+    "the program never requires them; add -l to run them only when "
+    "required.";
 
 // The names of the records of a program file, in file order.
 std::vector<std::string> record_names(const std::string &file) {
@@ -47,15 +55,23 @@ std::pair<std::string, std::string> record_file(const std::string &record) {
   return {record, path + ".lua"};
 }
 
+struct ScanCase {
+  std::string title;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> args;     // after OUT
+  std::vector<std::string> records;  // "name" or "name=path"
+  std::vector<std::string> warnings;
+};
+
 class Scan : public testing::Test {
  protected:
   // Each case works in a directory of its own under 'work'.
   std::string path(const std::string &name) { return dir + "/" + name; }
   void write(const std::string &name, const std::string &bytes) {
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos &&
-        !harness::file_exists(path(name.substr(0, slash))))
-      harness::make_directory(path(name.substr(0, slash)));
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+      if (!harness::file_exists(path(name.substr(0, slash))))
+        harness::make_directory(path(name.substr(0, slash)));
     write_file(path(name), bytes);
   }
   std::string read(const std::string &name) { return read_file(path(name)); }
@@ -81,17 +97,35 @@ class Scan : public testing::Test {
     return program_of(read_file(target().tool()), payload);
   }
 
+  // Builds each case in a directory of its own under 'work' and compares
+  // the records that the tool writes, and its warnings.
+  void check(const std::vector<ScanCase> &cases) {
+    for (const ScanCase &c : cases) {
+      SCOPED_TRACE(c.title);
+      dir = work / std::to_string(&c - &cases[0]);
+      harness::make_directory(dir);
+      for (const auto &file : c.files) write(file.first, file.second);
+      std::vector<std::string> args = {app};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Result result = wrapnik(args);
+      std::string warnings;
+      for (const std::string &warning : c.warnings)
+        warnings += warning_line(warning);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, target().text(warnings));
+      EXPECT_EQ(result.status, 0);
+      const std::string written = read(app);
+      std::vector<std::string> names;
+      for (const std::string &record : c.records)
+        names.push_back(record_file(record).first);
+      EXPECT_EQ(record_names(written), names);
+      EXPECT_EQ(written, program(c.records));
+    }
+  }
+
   const std::string app = "app" + target().suffix();
   TempDir work;
   std::string dir = work.path();
-};
-
-struct ScanCase {
-  std::string title;
-  std::map<std::string, std::string> files;
-  std::vector<std::string> args;     // after OUT
-  std::vector<std::string> records;  // "name" or "name=path"
-  std::vector<std::string> warnings;
 };
 
 TEST_F(Scan, RecordsAndWarnings) {
@@ -169,7 +203,7 @@ TEST_F(Scan, RecordsAndWarnings) {
         {"c.lua", "return 'c'\n"}},
        {"-a", "main", "util"},
        {"main", "util", directive, "a", "b", "c"},
-       {}},
+       {named_run_at_start}},
       {"-l with -a: every module after the main one is lazy",
        {{"main.lua", "require 'a'\n"}, {"a.lua", "return 'a'\n"},
         {"util.lua", "return 'u'\n"}},
@@ -214,27 +248,132 @@ TEST_F(Scan, RecordsAndWarnings) {
         "Module 'errmod' is a C module found at location '" + here + errmod +
             "'."}},
   };
-  for (const ScanCase &c : cases) {
-    SCOPED_TRACE(c.title);
-    dir = work / std::to_string(&c - &cases[0]);
-    harness::make_directory(dir);
-    for (const auto &file : c.files) write(file.first, file.second);
-    std::vector<std::string> args = {app};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Result result = wrapnik(args);
-    std::string warnings;
-    for (const std::string &warning : c.warnings)
-      warnings += warning_line(warning);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, target().text(warnings));
-    EXPECT_EQ(result.status, 0);
-    const std::string written = read(app);
-    std::vector<std::string> names;
-    for (const std::string &record : c.records)
-      names.push_back(record_file(record).first);
-    EXPECT_EQ(record_names(written), names);
-    EXPECT_EQ(written, program(c.records));
+  check(cases);
+}
+
+// Names that the modules compute: each pattern adds the modules that the
+// search paths find, in byte order, behind the module's literal ones; what
+// is not found is not reported, nor is a module that is only tried.
+TEST_F(Scan, ComputedAndTriedNames) {
+  // A file name of any bytes but white space and dots is a module name; it
+  // is only ever a file name, never a command. On Linux it may hold what
+  // Windows forbids, and bytes that are no text (Windows takes names in its
+  // ANSI code page, which differs from machine to machine).
+  const std::string odd = "$(touch${IFS}pwned)`x`;&'q'!";
+  std::map<std::string, std::string> odd_files = {
+      {"main.lua", "require('odd.' .. arg[1])\n"},
+      {"odd/" + odd + ".lua", "return 1\n"},
+      {"odd/with space.lua", "return 2\n"}};
+  std::vector<std::string> odd_records = {
+      "main", directive, "odd." + odd + "=odd/" + odd + ".lua"};
+  if (!target().is_win32()) {
+    const std::string odder = "back\\slash|<\"*?>:\xC3\xA4\xFF";
+    odd_files["odd/" + odder + ".lua"] = "return 3\n";
+    odd_files["odd/new\nline.lua"] = "return 4\n";
+    odd_records.push_back("odd." + odder + "=odd/" + odder + ".lua");
   }
+  const std::vector<ScanCase> cases = {
+      {"a literal prefix: every file and directory that a template finds",
+       {{"main.lua", "local h = require('out.' .. arg[1])\nrequire 'a'\n"},
+        {"a.lua", "return 'a'\n"},
+        {"out/base.lua", "return 1\n"}, {"out/TAP.lua", "return 2\n"},
+        {"out/b.lua", "return 3\n"}, {"out/sub/init.lua", "return 4\n"},
+        {"out/notes.txt", "no module\n"}, {"out/two.dots.lua", "return 5\n"},
+        {"out/empty/README", "no module\n"}},
+       {"-a", "main"},
+       {"main", directive, "a", "out.TAP", "out.b", "out.base",
+        "out.sub=out/sub/init.lua"},
+       {}},
+      {"tried, through a local that holds the prefix, on a -m template",
+       {{"main.lua",
+         "local prefix = 'plug.'\n"
+         "for _, n in ipairs(arg) do pcall(require, prefix .. n) end\n"},
+        {"lib/plug/x.lua", "return 'x'\n"},
+        {"lib/plug/y.lua", "return 'y'\n"}},
+       {"-a", "-m", "lib/?.lua", "main"},
+       {"main", directive, "plug.x=lib/plug/x.lua", "plug.y=lib/plug/y.lua"},
+       {}},
+      {"format templates, with what follows the name",
+       {{"main.lua",
+         "for _, p in ipairs{'fs.%s', 'fs.%s.tools'} do\n"
+         "  pcall(require, p:format(arg[1]))\n"
+         "end\n"},
+        {"fs/unix.lua", "return 1\n"}, {"fs/unix/tools.lua", "return 2\n"},
+        {"fs/win32.lua", "return 3\n"}, {"fs/win32/tools.lua", "return 4\n"},
+        {"fs/lua/other.lua", "return 5\n"}},
+       {"-a", "main"},
+       {"main", directive, "fs.unix", "fs.unix.tools", "fs.win32",
+        "fs.win32.tools"},
+       {}},
+      {"module names kept as data, also for a module that computes",
+       {{"main.lua",
+         "require('other')\n"
+         "require('cmd').run{list = 'cmds.list', show = 'cmds.show',\n"
+         "                   none = 'cmds.none', text = 'not a module'}\n"},
+        {"cmd.lua",
+         "return {run = function(t)\n"
+         "  for _, m in pairs(t) do require(m) end\n"
+         "end}\n"},
+        {"other.lua", "return {'cmds.hidden'}\n"},
+        {"cmds/list.lua", "return 1\n"}, {"cmds/show.lua", "return 2\n"},
+        {"cmds/hidden.lua", "return 3\n"}},
+       {"-a", "main"},
+       {"main", directive, "other", "cmd", "cmds.list", "cmds.show"},
+       {}},
+      {"tried modules: missing, nothing is said until one is required",
+       {{"main.lua",
+         "pcall(require, 'gone1')\n"
+         "pcall(function() return require 'gone2' end)\n"
+         "require 'a'\n"
+         "pcall(require, 'here')\n"},
+        {"a.lua", "pcall(require, 'gone3') require 'gone3' require 'gone1'\n"
+                  "require 'gone2'\n"},
+        {"here.lua", "return 'here'\n"}},
+       {"-a", "main"},
+       {"main", directive, "a", "here"},
+       {"Module 'gone3' required by 'a' was not found.",
+        "Module 'gone1' required by 'a' was not found.",
+        "Module 'gone2' required by 'a' was not found."}},
+      {"a computed name whose file does not compile is no module",
+       {{"main.lua", "require('doc.' .. arg[1])\n"},
+        {"doc/good.lua", "return 1\n"},
+        {"doc/stub.lua", "function string.rep(s, n [, sep]) end\n"}},
+       {"-a", "main"},
+       {"main", directive, "doc.good"},
+       {}},
+      {"a module that is named or found already stays where it is",
+       {{"main.lua", "require 'p.b' require('p.' .. arg[1])\n"},
+        {"p/a.lua", "return 1\n"}, {"p/b.lua", "require('p.' .. x)\n"},
+        {"p/c.lua", "return 3\n"}},
+       {"-a", "-l", "main", "p.c"},
+       {"main", directive, "p.c", "p.b", "p.a"},
+       {}},
+      {"file names of any bytes", odd_files, {"-a", "main"}, odd_records,
+       {}},
+  };
+  check(cases);
+  EXPECT_FALSE(harness::file_exists(work / "7/pwned"));
+}
+
+// A computed name is taken only for a regular file: a directory or a FIFO
+// (on Linux) that a template matches is left out, and the build never waits
+// for a writer of the FIFO.
+TEST_F(Scan, ComputedNamesTakeOnlyRegularFiles) {
+  write("main.lua", "require('p.' .. arg[1])\n");
+  write("p/good.lua", "return 1\n");
+  write("p/directory.lua/init.lua", "return 2\n");
+  if (!target().is_win32()) {
+    ASSERT_EQ(mkfifo(path("p/fifo.lua").c_str(), 0644), 0);
+  }
+  RunOptions options;
+  options.directory = dir;
+  options.timeout_seconds = 30;
+  Result result = target().run(target().tool(), {"-a", app, "main"}, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(record_names(read(app)),
+            (std::vector<std::string>{"main", directive, "p.good"}));
 }
 
 // Without a directive to write, -l and -a change no byte; -c bodies are
@@ -249,7 +388,7 @@ TEST_F(Scan, SameBytesWithoutDirective) {
     extended.insert(extended.end(), {"-a", "extended", "main", "util"});
     ASSERT_EQ(wrapnik(plain).status, 0);
     Result result = wrapnik(extended);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, warning_text(named_run_at_start));
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(read("extended"), read("plain"));
   }
@@ -276,7 +415,8 @@ TEST_F(Scan, DirectiveNameIsReserved) {
     if (named) args.push_back(directive);
     Result result = wrapnik(args);
     EXPECT_EQ(result.err,
-              error_text("Module name 'wrapnik:lazy' is reserved."));
+              (named ? warning_text(named_run_at_start) : "") +
+                  error_text("Module name 'wrapnik:lazy' is reserved."));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(harness::file_exists(path(app)));
   }
@@ -311,8 +451,10 @@ TEST_F(Scan, CompileFailureComesAfterTheEntryChecks) {
   write("my mod.lua", "return 1\n");
   Result result = wrapnik({"-a", app, "main", "my mod"});
   EXPECT_EQ(result.err,
-            error_text("Module name 'my mod' cannot be stored in a program: "
-                       "it must have 1 to 127 bytes and no white space."));
+            warning_text(named_run_at_start) +
+                error_text("Module name 'my mod' cannot be stored in a "
+                           "program: it must have 1 to 127 bytes and no "
+                           "white space."));
   EXPECT_EQ(result.status, 1);
   result = wrapnik({"-a", app, "main"});
   const std::string bad = target().is_win32() ? ".\\bad.lua" : "./bad.lua";

@@ -1,5 +1,6 @@
--- Cases of scan.required_names: a source text and the names it requires
--- by a literal name, in order.
+-- Cases of scan.requires: a source text and the names it requires by a
+-- literal name, in order; which of them it only tries; and what it may
+-- compute.
 
 local scan = require("scan")
 local expect = require("expect")
@@ -69,10 +70,187 @@ require "a" require "b" require "a"
   {"CR line ends", "-- comment\rrequire 'a'\r\nrequire 'b'", {"a", "b"}},
 }
 
+-- A source text, the names it requires and those of them that it only
+-- tries (each occurrence in order).
+local tried = {
+  {"pcall(require, name)", [[
+local ok, a = pcall(require, "a")
+local b = require "b"
+local ok2, c = _G.pcall(_G.require, 'c')
+]], {"a", "b", "c"}, {"a", "c"}},
+  {"inside a function passed to pcall or xpcall", [=[
+local ok, m = pcall(function()
+  return require "a", require("b")
+end)
+local ok2 = xpcall(function() require "c" end, debug.traceback)
+require "d"
+]=], {"a", "b", "c", "d"}, {"a", "b", "c"}},
+  {"blocks inside the function", [=[
+pcall(function(x)
+  if x then require "a" elseif y then require "b" else end
+  for i = 1, 2 do local function f() require "c" end end
+  while x do x = nil end
+  repeat x = 1 until x
+  do end
+  return require "d"
+end)
+require "e"
+]=], {"a", "b", "c", "d", "e"}, {"a", "b", "c", "d"}},
+  {"end in strings, comments and names", [=[
+pcall(function()
+  local s = "end" .. 'end' .. [[end]] -- end
+  --[[ end ]] local endx, xend, t = 1, 2, {}
+  t.done = t.iffy
+  require "a"
+end) require "b"
+]=], {"a", "b"}, {"a"}},
+  {"nested pcalls", [=[
+pcall(function()
+  pcall(function() require "a" end)
+  require "b"
+end)
+require "c"
+]=], {"a", "b", "c"}, {"a", "b"}},
+  {"not a pcall of a function", [=[
+mypcall(function() require "a" end)
+t.pcall(function() require "b" end)
+pcall(f, function() require "c" end)
+pcall(functional) require "d"
+pcall(require) require "e"
+]=], {"a", "b", "c", "d", "e"}, {}},
+  {"an unclosed function runs to the end", [=[
+pcall(function()
+  require "a"
+]=], {"a"}, {"a"}},
+  {"the same name required and tried", [[
+pcall(require, "a")
+require "a"
+]], {"a", "a"}, {"a"}},
+}
+
+-- A source text, whether it calls require with a computed argument and
+-- the literal prefixes of such arguments.
+local computed = {
+  {"literal names only", [[
+require "a" require("b.c") pcall(require, "d")
+local s = "e.f" .. "luarocks.fs.%s"
+]], false, {}},
+  {"literal prefixes", [=[
+local h = require("busted.outputHandlers." .. name)
+local ok, t = pcall(require, 'ldoc.html.' .. name:gsub('%.', '_'))
+local c = require ('pl.'..name)[key] or require('pl.' .. other)
+local x = require [[no.]] .. name
+]=], true, {{"busted.outputHandlers.", ""}, {"ldoc.html.", ""}, {"pl.", ""}}},
+  {"what is no prefix", [[
+require("a" .. name) require("a.b" .. name) require(".a." .. name)
+require("a..b." .. name) require("a b." .. name) require("1a." .. name)
+require("a.\x62." .. name) require(("a.") .. name) require("a." or name)
+]], true, {}},
+  {"other computed arguments", [[
+require(name) require(t[k]) require(f()) require("x" or "y")
+_G.require(name) pcall(require, name) pcall(require, "a", "b")
+require()
+]], true, {}},
+  {"no calls of require", [[
+local require = require
+require = nil
+local t = {require = true}
+t.require(name) t:require(name)
+xpcall(require, name)
+]], false, {}},
+  {"a local that holds a prefix", [[
+local prefix = "a.b."
+local other = 'c.' -- a comment
+require(prefix .. name)
+pcall(require, other .. name:lower())
+]], true, {{"a.b.", ""}, {"c.", ""}}},
+  {"a local assigned more than once, or not to a prefix alone", [[
+local twice = "a." twice = "b."
+local listed, other = "c.", "d."
+local joined = "e." .. x
+local ored = "f." or x
+local called = ("g."):lower()
+local compared = "h." == x
+local plain = "i"
+local shadowed = "j."
+local function f(shadowed) return require(shadowed .. x) end
+global = "k."
+for looped in pairs(t) do end local looped = "l."
+local fielded = "m." local t = {fielded = 1}
+require(twice .. x) require(listed .. x) require(joined .. x)
+require(ored .. x) require(called .. x) require(compared .. x)
+require(plain .. x) require(global .. x) require(looped .. x)
+require(fielded .. x) require(t.field .. x) require(undeclared .. x)
+]], true, {}},
+  {"a local seen through strings and comments", [[
+local prefix = "a."
+local s = "prefix = 'b.'" -- prefix = "c."
+require(prefix .. name)
+]], true, {{"a.", ""}}},
+  {"computed after the last literal require", [[
+require "a"
+return require(m)
+]], true, {}},
+}
+
+-- A source text, the format templates (prefixes and suffixes) and the
+-- module names that it keeps as data.
+local data = {
+  {"format templates", [[
+load_platform_fns("luarocks.fs.%s", inits)
+load_platform_fns("luarocks.fs.%s.tools", inits)
+local ok, fs_plat = pcall(require, patt:format(platform))
+]], {{"luarocks.fs.", ""}, {"luarocks.fs.", ".tools"}}, {}},
+  {"what is no format template", [[
+local a = {"%s.a", "a%s", "a.%s%s", "a.%s.%s", "a.%sb", "a.%s.", "a.%d",
+           "a.%s.b c", "%%s", "a.%s..b", "a.%s" .. "", "a.\x25s"}
+]], {{"a.", ""}}, {}},
+  {"module names kept as data", [=[
+local commands = {
+   init = "luarocks.cmd.init", list = 'luarocks.cmd.list',
+   long = [[luarocks.cmd.path]], text = "not a name", version = "1.2",
+   escaped = "luarocks.cmd.\x73how", repeated = "luarocks.cmd.init",
+   word = "w", prefix = "a.", empty = "", two = "a..b", digit = "a.1b",
+   [ [[luarocks.cmd.key]] ] = true,
+}
+-- "luarocks.cmd.commented"
+--[[ "luarocks.cmd.commented" ]]
+]=], {}, {"luarocks.cmd.init", "luarocks.cmd.list", "luarocks.cmd.path",
+          "luarocks.cmd.key"}},
+  {"a first line of # is skipped", "#!/usr/bin/lua \"x.y\"\n" ..
+     "local s = 'a.b'\n", {}, {"a.b"}},
+  {"bytecode keeps no data", string.dump(load("return 'a.b'")), {}, {}},
+}
+
 local cases = {}
 for _, source in ipairs(sources) do
   cases[#cases + 1] = {source[1], function()
-    expect.equal(scan.required_names(source[2]), source[3])
+    expect.equal(scan.requires(source[2]).names, source[3])
+  end}
+end
+for _, source in ipairs(tried) do
+  cases[#cases + 1] = {"tried: " .. source[1], function()
+    local found = scan.requires(source[2])
+    local optional = {}
+    for i, name in ipairs(found.names) do
+      if found.optional[i] then optional[#optional + 1] = name end
+    end
+    expect.equal(found.names, source[3], "names")
+    expect.equal(optional, source[4], "tried")
+  end}
+end
+for _, source in ipairs(computed) do
+  cases[#cases + 1] = {"computed: " .. source[1], function()
+    local found = scan.requires(source[2])
+    expect.equal(found.computed, source[3], "computed")
+    expect.equal(found.prefixes, source[4], "prefixes")
+  end}
+end
+for _, source in ipairs(data) do
+  cases[#cases + 1] = {"data: " .. source[1], function()
+    local found = scan.data(source[2])
+    expect.equal(found.prefixes, source[3], "prefixes")
+    expect.equal(found.names, source[4], "names")
   end}
 end
 return cases
