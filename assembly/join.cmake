@@ -13,9 +13,12 @@
 #   end)()
 # so that each helper is a local of the one chunk, and none enters
 # package.loaded (where -a would take it for a module that needs no
-# carrying). The build does this for build/builder/tarp.lua; a running
-# wrapnik makes a new tool of it with
+# carrying). A helper that requires another the same way gets the local
+# of the one joined before it. The build does this for
+# build/builder/tarp.lua; a running wrapnik makes a new tool of it with
 #   wrapnik -m "build/builder/?.lua" NEW tarp
+
+cmake_minimum_required(VERSION 3.20)
 
 if(NOT OUT)
   message(FATAL_ERROR "usage: cmake -DOUT=FILE [-DBUILDER_DIR=DIR] -P join.cmake")
@@ -45,6 +48,22 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua does not end with a "
                         "line break")
   endif()
+  string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" uses
+         "${text}")
+  foreach(use IN LISTS uses)
+    string(REGEX REPLACE "^local ([a-z_]+) = require\\(\"([a-z_]+)\"\\)\n$"
+           "\\1;\\2" used "${use}")
+    list(GET used 0 used_local)
+    list(GET used 1 used_module)
+    if(NOT used_local STREQUAL used_module OR
+       NOT used_module IN_LIST joined)
+      message(FATAL_ERROR "${module}.lua requires '${used_module}', which "
+                          "tarp.lua must require before it")
+    endif()
+    string(REPLACE "local ${used_module} = require(\"${used_module}\")\n"
+           "local ${used_module} = ${used_module}\n" text "${text}")
+  endforeach()
+  list(APPEND joined "${module}")
   string(FIND "${chunk}" "\n${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "tarp.lua: '${line}' must stand on a line of its own")

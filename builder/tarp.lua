@@ -15,6 +15,7 @@
 
 local scan = require("scan")
 local submodules = require("submodules")
+local requires = require("requires")
 local bytecode = require("bytecode")
 local image = require("image")
 local resources = require("resources")
@@ -287,16 +288,11 @@ local function build()
   -- any: with -l the second one, else the first that -a adds.
   local lazy_from = lazy and #modules > 1 and 2 or nil
 
-  -- With -a, add the modules that the carried ones require, each once, in the
-  -- order first found: every module's own requirements come right behind it,
-  -- first those named by a literal, then those it may compute that the search
-  -- path finds, in byte order. A module computes the names that complete the
-  -- literal prefixes of its computed requires; and when it, or a module that
-  -- it requires by a literal name, calls require with a computed argument,
-  -- also those it keeps as data (format templates, module names). They are
-  -- written behind the lazy directive, so they run only when required. A
-  -- module named on the command line stays where it is, and without -l runs
-  -- at every start: that is warned about, as it is rarely meant with -a.
+  -- With -a, add the modules that the carried ones require, or may compute
+  -- (requires.lua). They are written behind the lazy directive, so they run
+  -- only when required. A module named on the command line stays where it
+  -- is, and without -l runs at every start: that is warned about, as it is
+  -- rarely meant with -a.
   if add_required then
     if not lazy and #modules > 1 then
       wrapnik_warn("The modules named after the main module run at every " ..
@@ -316,129 +312,30 @@ local function build()
       if file then file:close() end
       return file ~= nil
     end
-    -- Why a name is not added: true once it is handled (added, named, a C
-    -- module, reported missing), "missing" while it is missing but only
-    -- tried or computed so far, which says nothing.
-    local seen = {}
-    for _, mod in ipairs(modules) do seen[mod.name] = true end
-    local added = {}
-    -- The names of the modules scanned that call require with a computed
-    -- argument.
-    local computing = {}
-    -- The entries of the names that the module 'text' may compute, from
-    -- its scan 'found', once the modules it requires by a literal name are
-    -- scanned: each name once, in byte order.
-    local function computed_names(text, found)
-      local names = {}
-      local function add_candidates(prefix)
-        for _, name in ipairs(submodules.candidates(prefix[1], prefix[2],
-                              templates, separator, rig.list_directory)) do
-          names[name] = true
-        end
-      end
-      for _, prefix in ipairs(found.prefixes) do add_candidates(prefix) end
-      local passed_on = found.computed
-      for _, name in ipairs(found.names) do
-        passed_on = passed_on or computing[name]
-      end
-      if passed_on then
-        local data = scan.data(text)
-        for _, prefix in ipairs(data.prefixes) do add_candidates(prefix) end
-        for _, name in ipairs(data.names) do names[name] = true end
-      end
-      local sorted = {}
-      for name in pairs(names) do sorted[#sorted + 1] = name end
-      table.sort(sorted)
-      for i, name in ipairs(sorted) do
-        sorted[i] = {name = name, computed = true}
-      end
-      return sorted
-    end
-    -- The modules whose requirements are being added, each with its scan,
-    -- the names it requires (the literal ones, each with whether it is only
-    -- tried; the computed ones are added behind them when those are done)
-    -- and how many of them are done: a walk in depth, kept in a list, since
-    -- a chain of modules can be longer than the C stack allows.
-    local walk = {}
-    -- Reads and compiles 'mod' and enters it into the walk. A module that
-    -- cannot be read or does not compile is reported in the compile stage,
-    -- after the checks of the entries; but a 'candidate' (a computed name)
-    -- that is no module is left out, and false returned.
-    local function enter(mod, candidate)
-      local text = file_bytes(mod.path)
-      -- Compiled while its bytes are at hand.
-      if text then prepare(mod, text) end
-      if candidate and (not text or mod.failure) then return false end
-      if text then
-        local found = scan.requires(text)
-        computing[mod.name] = found.computed
-        local names = {}
-        for i, name in ipairs(found.names) do
-          names[i] = {name = name, tried = found.optional[i]}
-        end
-        walk[#walk + 1] = {mod = mod, text = text, found = found,
-                           names = names, done = 0}
-      end
-      return true
-    end
-    -- Adds the module of 'entry', one of the names that 'by' requires,
-    -- unless it is a standard library (in package.loaded) or handled. A
-    -- name that is only tried or computed is added where the search path
-    -- finds it, and its absence is not reported: the program expects it. A
-    -- file found for a computed name that does not compile is no module
-    -- (such as a file of documentation in a module's directory).
-    local function take(entry, by)
-      local name = entry.name
-      local quiet = entry.tried or entry.computed
-      if seen[name] == true or package.loaded[name] ~= nil or
-         seen[name] and quiet then
-        return
-      end
-      seen[name] = true
-      local path
-      if entry.computed then
-        path = submodules.search(name, templates, separator, is_file)
-      else
-        path = package.searchpath(name, package.path)
-      end
-      local c_path = not path and not entry.computed and
-                     package.searchpath(name, package.cpath)
-      if path then
-        local module = {name = name, path = path}
-        if enter(module, entry.computed) then
-          added[#added + 1] = module
-        else
-          seen[name] = "missing"
-        end
-      elseif c_path then
+    local added = requires.added(modules, {
+      read = file_bytes,
+      prepare = prepare,
+      find = function(name)
+        local path = package.searchpath(name, package.path)
+        return path, not path and package.searchpath(name, package.cpath)
+      end,
+      find_computed = function(name)
+        return submodules.search(name, templates, separator, is_file)
+      end,
+      candidates = function(prefix, suffix)
+        return submodules.candidates(prefix, suffix, templates, separator,
+                                     rig.list_directory)
+      end,
+      standard = function(name) return package.loaded[name] ~= nil end,
+      c_module = function(name, c_path)
         wrapnik_warn("Module '" .. name .. "' is a C module found at " ..
                      "location '" .. c_path .. "'.")
-      elseif quiet then
-        seen[name] = "missing"
-      else
+      end,
+      missing = function(name, by)
         wrapnik_warn("Module '" .. name .. "' required by '" .. by.name ..
                      "' was not found.")
-      end
-    end
-    for i = 1, #modules do
-      enter(modules[i])
-      while #walk > 0 do
-        local step = walk[#walk]
-        step.done = step.done + 1
-        local entry = step.names[step.done]
-        if entry then
-          take(entry, step.mod)
-        elseif step.text then
-          -- The literal names are done; the computed ones follow them.
-          for _, computed in ipairs(computed_names(step.text, step.found)) do
-            step.names[#step.names + 1] = computed
-          end
-          step.text, step.done = nil, step.done - 1
-        else
-          walk[#walk] = nil
-        end
-      end
-    end
+      end,
+    })
     if #added > 0 then lazy_from = lazy_from or #modules + 1 end
     for _, entry in ipairs(added) do modules[#modules + 1] = entry end
   end

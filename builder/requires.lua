@@ -1,0 +1,154 @@
+-- requires: the modules that -a adds to a build, found from the require
+-- calls of the modules carried, and of those they require, and so on.
+--
+-- Each module is added once, in the order first found: every module's own
+-- requirements come right behind it, first those named by a literal, then
+-- those it may compute that the search path finds, in byte order. A module
+-- computes the names that complete the literal prefixes of its computed
+-- requires; and when it, or a module that it requires by a literal name,
+-- calls require with a computed argument, also those it keeps as data
+-- (format templates, module names). A name that is only tried (pcall) or
+-- computed is optional: found nowhere, it is not reported.
+--
+-- The walk goes in depth, kept in a list, since a chain of modules can be
+-- longer than the C stack allows. What it finds on the search paths, reads
+-- and reports goes through the functions of 'world':
+--   read(path)          the bytes of the file, or nothing
+--   prepare(mod, text)  compiles the module from its bytes; sets mod.failure
+--   find(name)          the path of a Lua module on package.path, or
+--                       nothing and the path of a C module on package.cpath
+--   find_computed(name) the path of a Lua module, a regular file
+--   candidates(prefix, suffix)  the names that complete a computed prefix
+--   standard(name)      whether it names a library the program has already
+--   c_module(name, c_path, by)  a C module that module 'by' requires
+--   missing(name, by)   a module that 'by' requires and that is nowhere
+
+local scan = require("scan")
+
+-- The entries that the modules of 'modules' (entries with name and path,
+-- already compiled or not) add, in order, each {name =, path =}.
+local function added(modules, world)
+  -- Why a name is not added: true once it is handled (added, named, a C
+  -- module, reported missing), "missing" while it is missing but only
+  -- tried or computed so far, which says nothing.
+  local seen = {}
+  for _, mod in ipairs(modules) do seen[mod.name] = true end
+  local found_modules = {}
+  -- The names of the modules scanned that call require with a computed
+  -- argument.
+  local computing = {}
+
+  -- The entries of the names that the module 'text' may compute, from its
+  -- scan 'found', once the modules it requires by a literal name are
+  -- scanned: each name once, in byte order.
+  local function computed_names(text, found)
+    local names = {}
+    local function add_candidates(prefix)
+      for _, name in ipairs(world.candidates(prefix[1], prefix[2])) do
+        names[name] = true
+      end
+    end
+    for _, prefix in ipairs(found.prefixes) do add_candidates(prefix) end
+    local passed_on = found.computed
+    for _, name in ipairs(found.names) do
+      passed_on = passed_on or computing[name]
+    end
+    if passed_on then
+      local data = scan.data(text)
+      for _, prefix in ipairs(data.prefixes) do add_candidates(prefix) end
+      for _, name in ipairs(data.names) do names[name] = true end
+    end
+    local sorted = {}
+    for name in pairs(names) do sorted[#sorted + 1] = name end
+    table.sort(sorted)
+    for i, name in ipairs(sorted) do
+      sorted[i] = {name = name, computed = true}
+    end
+    return sorted
+  end
+
+  -- The modules whose requirements are being added, each with its text,
+  -- its scan, the names it requires (the literal ones, each with whether
+  -- it is only tried; the computed ones are added behind them when those
+  -- are done) and how many of them are done.
+  local walk = {}
+
+  -- Reads and compiles 'mod' and enters it into the walk. A module that
+  -- cannot be read or does not compile is reported in the build's compile
+  -- stage; but a 'candidate' (a computed name) that is no module is left
+  -- out, and false returned.
+  local function enter(mod, candidate)
+    local text = world.read(mod.path)
+    -- Compiled while its bytes are at hand.
+    if text then world.prepare(mod, text) end
+    if candidate and (not text or mod.failure) then return false end
+    if text then
+      local found = scan.requires(text)
+      computing[mod.name] = found.computed
+      local names = {}
+      for i, name in ipairs(found.names) do
+        names[i] = {name = name, tried = found.optional[i]}
+      end
+      walk[#walk + 1] = {mod = mod, text = text, found = found,
+                         names = names, done = 0}
+    end
+    return true
+  end
+
+  -- Adds the module of 'entry', one of the names that 'by' requires,
+  -- unless it is a standard library or handled. A file found for a
+  -- computed name that does not compile is no module (such as a file of
+  -- documentation in a module's directory).
+  local function take(entry, by)
+    local name = entry.name
+    local quiet = entry.tried or entry.computed
+    if seen[name] == true or world.standard(name) or seen[name] and quiet
+    then
+      return
+    end
+    seen[name] = true
+    local path, c_path
+    if entry.computed then
+      path = world.find_computed(name)
+    else
+      path, c_path = world.find(name)
+    end
+    if path then
+      local module = {name = name, path = path}
+      if enter(module, entry.computed) then
+        found_modules[#found_modules + 1] = module
+      else
+        seen[name] = "missing"
+      end
+    elseif c_path then
+      world.c_module(name, c_path, by)
+    elseif quiet then
+      seen[name] = "missing"
+    else
+      world.missing(name, by)
+    end
+  end
+
+  for i = 1, #modules do
+    enter(modules[i])
+    while #walk > 0 do
+      local step = walk[#walk]
+      step.done = step.done + 1
+      local entry = step.names[step.done]
+      if entry then
+        take(entry, step.mod)
+      elseif step.text then
+        -- The literal names are done; the computed ones follow them.
+        for _, computed in ipairs(computed_names(step.text, step.found)) do
+          step.names[#step.names + 1] = computed
+        end
+        step.text, step.done = nil, step.done - 1
+      else
+        walk[#walk] = nil
+      end
+    end
+  end
+  return found_modules
+end
+
+return {added = added}
