@@ -167,6 +167,28 @@ local function read_pe(bytes)
   return info
 end
 
+-- The platform of the executable image that 'bytes' begin with (its first
+-- 4096 bytes are enough), as describe names it; nothing for another file.
+local function platform(bytes)
+  if bytes:sub(1, 4) == "\127ELF" and #bytes >= 20 then
+    local class, data = bytes:byte(5), bytes:byte(6)
+    local order = data == 2 and ">" or "<"
+    local machine = unpack(order .. "I2", bytes, 19)
+    if class == 2 and data == 1 and machine == 62 then return LINUX end
+    return "ELF " .. (class == 2 and "64" or "32") .. "-bit " ..
+           (elf_machines[machine] or ("machine " .. machine))
+  end
+  if bytes:sub(1, 2) ~= "MZ" or #bytes < 64 then return nil end
+  local pe = unpack("<I4", bytes, 61) + 1
+  if bytes:sub(pe, pe + 3) ~= "PE\0\0" or pe + 25 > #bytes then return nil end
+  local machine = unpack("<I2", bytes, pe + 4)
+  local width = ({[0x10B] = "PE32", [0x20B] = "PE32+"})[unpack("<I2", bytes,
+                                                              pe + 24)]
+  if width == "PE32" and machine == 0x14C then return WINDOWS end
+  return (width or "PE") .. " " .. (pe_machines[machine] or
+                                    ("machine " .. machine))
+end
+
 -- What the file 'bytes' is: a table with platform (LINUX, WINDOWS, or a
 -- description of another), library (whether it is a shared library),
 -- needed (the names of the libraries it needs) and versions (of ELF files
@@ -234,6 +256,7 @@ end
 return {
   LINUX = LINUX,
   WINDOWS = WINDOWS,
+  platform = platform,
   describe = describe,
   foreign_needs = foreign_needs,
   newer_c_library = newer_c_library,

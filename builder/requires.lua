@@ -17,7 +17,8 @@
 --   prepare(mod, text)  compiles the module from its bytes; sets mod.failure
 --   find(name)          the path of a Lua module on package.path, or
 --                       nothing and the path of a C module on package.cpath
---   find_computed(name) the path of a Lua module, a regular file
+--   find_computed(name) the path of a Lua module, a regular file, or
+--                       nothing and the path of a C module to carry
 --   candidates(prefix, suffix)  the names that complete a computed prefix
 --   standard(name)      whether it names a library the program has already
 --   c_module(name, c_path, by)  a C module that module 'by' requires
@@ -109,7 +110,7 @@ local function added(modules, world)
     seen[name] = true
     local path, c_path
     if entry.computed then
-      path = world.find_computed(name)
+      path, c_path = world.find_computed(name)
     else
       path, c_path = world.find(name)
     end

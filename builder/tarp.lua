@@ -18,6 +18,7 @@ local submodules = require("submodules")
 local requires = require("requires")
 local bytecode = require("bytecode")
 local image = require("image")
+local libraries = require("libraries")
 local resources = require("resources")
 local host = require("host")
 
@@ -52,6 +53,8 @@ The following OPTIONS are available;
                                   where PROGRAM runs.
 --static                        Make a Linux program on the static rig, which
                                   holds the interpreter: it writes no file.
+-C, --c-modules                 Carry the C modules that are named or found
+                                  in the program, loaded when required.
 --icon FILE                     Give a Windows program the icon of FILE, an
                                   .ico file.
 --version-info KEY=VALUE        Give a Windows program version information:
@@ -80,6 +83,11 @@ local lazy = false
 local add_required = false
 local rig_program = false
 local static = false
+-- With -C, the C modules that the program carries, each {name =, path =},
+-- the path being the library's file (one file for the modules that Lua's
+-- rule finds in the library of their first name).
+local c_modules = false
+local carried = {}
 -- The options for Windows programs: the ones given, by their names, and
 -- their values.
 local windows_options = {}
@@ -89,8 +97,10 @@ local windowed = false
 local manifest_utf8 = false
 local manifest_long_paths = false
 
--- The name of the empty record behind which modules are not run at start.
+-- The name of the empty record behind which modules are not run at start,
+-- and of the one behind which the C modules stand.
 local lazy_directive = "wrapnik:lazy"
+local c_directive = "wrapnik:c"
 
 -- The rig's functions for the tool (see host.lua).
 local rig = host.rig
@@ -117,6 +127,24 @@ local function build()
   -- system's text, as every failed write is reported, instead of ending
   -- the process with OUT half written.
   rig.ignore_signals()
+
+  -- The library of the C module 'name' as require finds it: its file on
+  -- package.cpath, or for a name with dots (a.b.c), the library of its
+  -- first name (a), which may hold it too (Lua's all-in-one rule).
+  local function c_library(name)
+    local path = package.searchpath(name, package.cpath)
+    local root = name:match("^([^.]+)%.")
+    if not path and root then path = package.searchpath(root, package.cpath) end
+    return path
+  end
+
+  -- Carries the C module 'name' of the library 'path', once.
+  local carrying = {}
+  local function carry(name, path)
+    if carrying[name] then return end
+    carrying[name] = true
+    carried[#carried + 1] = {name = name, path = path}
+  end
 
   -- Parse the command line.
   do
@@ -165,6 +193,8 @@ local function build()
         rig_option = param
       elseif param == "--static" then
         static = true
+      elseif param == "-C" or param == "--c-modules" then
+        c_modules = true
       elseif param == "--icon" or param == "--version-info" then
         option = param
         windows_options[#windows_options + 1] = param
@@ -211,8 +241,9 @@ local function build()
     end
   end
 
-  -- Find each module's file on the search paths. Repeated names and C
-  -- modules (which a program cannot carry) are dropped.
+  -- Find each module's file on the search paths. Repeated names are
+  -- dropped; so are C modules, which with -C go to the ones carried, and
+  -- without are loaded into the tool (to test them) and reported.
   do
     local found = {}
     local purge = {}
@@ -221,11 +252,13 @@ local function build()
         purge[#purge + 1] = i
       else
         mod.path = package.searchpath(mod.name, package.path)
-        if not mod.path then
-          local c_path = package.searchpath(mod.name, package.cpath)
-          if not c_path then
-            wrapnik_error("Cannot find module '" .. mod.name .. "'.")
-          end
+        local c_path = not mod.path and c_library(mod.name)
+        if not mod.path and not c_path then
+          wrapnik_error("Cannot find module '" .. mod.name .. "'.")
+        elseif c_path and c_modules then
+          carry(mod.name, c_path)
+          purge[#purge + 1] = i
+        elseif c_path then
           local loaded, error_msg = pcall(require, mod.name)
           if not loaded then
             local text = type(error_msg) == "string" or
@@ -301,9 +334,9 @@ local function build()
     end
     local separator = package.config:sub(1, 1)
     -- The templates in whose directories computed names are looked for:
-    -- those of Lua modules. (C modules, which a program cannot carry, are
-    -- never candidates; once it can, package.cpath's templates belong here.)
+    -- those of Lua modules, and with -C those of C modules.
     local templates = package.path
+    if c_modules then templates = templates .. ";" .. package.cpath end
     -- Whether 'path' is a regular file. Only such a file is taken for a
     -- computed name: opening a FIFO that happens to match would wait for a
     -- writer.
@@ -317,10 +350,14 @@ local function build()
       prepare = prepare,
       find = function(name)
         local path = package.searchpath(name, package.path)
-        return path, not path and package.searchpath(name, package.cpath)
+        return path, not path and c_library(name)
       end,
       find_computed = function(name)
-        return submodules.search(name, templates, separator, is_file)
+        local path = submodules.search(name, package.path, separator,
+                                       is_file)
+        if path or not c_modules then return path end
+        return nil, submodules.search(name, package.cpath, separator,
+                                      is_file)
       end,
       candidates = function(prefix, suffix)
         return submodules.candidates(prefix, suffix, templates, separator,
@@ -328,6 +365,7 @@ local function build()
       end,
       standard = function(name) return package.loaded[name] ~= nil end,
       c_module = function(name, c_path)
+        if c_modules then return carry(name, c_path) end
         wrapnik_warn("Module '" .. name .. "' is a C module found at " ..
                      "location '" .. c_path .. "'.")
       end,
@@ -342,7 +380,7 @@ local function build()
 
   -- Check the module entries. The rig reads back a name of 1 to 127 bytes
   -- without white space; another would make a program that never starts.
-  -- The lazy directive's name is reserved. A module behind the main module
+  -- The directives' names are reserved. A module behind the main module
   -- that has the name of a standard library never runs: require finds the
   -- library in package.loaded first. A module taken from another place while
   -- the current directory holds another file of its name is warned about:
@@ -367,16 +405,19 @@ local function build()
         end
       end
     end
-    for i, mod in ipairs(modules) do
-      if #mod.name == 0 or #mod.name > 127 or
-         mod.name:find("[ \t\n\v\f\r]") then
-        wrapnik_error("Module name '" .. mod.name .. "' cannot be stored " ..
+    local function check_name(name)
+      if #name == 0 or #name > 127 or name:find("[ \t\n\v\f\r]") then
+        wrapnik_error("Module name '" .. name .. "' cannot be stored " ..
                       "in a program: it must have 1 to 127 bytes and no " ..
                       "white space.")
       end
-      if mod.name == lazy_directive then
-        wrapnik_error("Module name '" .. lazy_directive .. "' is reserved.")
+      if name == lazy_directive or name == c_directive then
+        wrapnik_error("Module name '" .. name .. "' is reserved.")
       end
+    end
+    for _, mod in ipairs(carried) do check_name(mod.name) end
+    for i, mod in ipairs(modules) do
+      check_name(mod.name)
       if i > 1 and standard_libraries[mod.name] then
         wrapnik_warn("Module '" .. mod.name .. "' has the name of a " ..
                      "standard library, so it never runs: require gives " ..
@@ -492,6 +533,61 @@ local function build()
                       "': " .. reason .. ".")
       end
       mod.data = converted
+    end
+  end
+
+  -- With -C, each library carried must be a shared library of the rig's
+  -- platform (with -r that of PROGRAM); the libraries that it needs beyond
+  -- those every system has, and on Linux a C library newer than the rig's
+  -- (glibc 2.17), are warned about: the program needs them where it runs.
+  -- Each library file is one record, for all the modules found in it.
+  local c_records = {}
+  if #carried > 0 then
+    rig_file:seek("set", 0)
+    local target = libraries.platform(rig_file:read(4096) or "")
+    local by_path = {}
+    for _, mod in ipairs(carried) do
+      local library = by_path[mod.path]
+      if library then
+        library.modules[#library.modules + 1] = mod.name
+      else
+        local bytes = file_bytes(mod.path)
+        if not bytes then
+          wrapnik_error("Cannot read C module '" .. mod.name .. "' from '" ..
+                        mod.path .. "'.")
+        end
+        local info = libraries.describe(bytes)
+        local refused = "C module '" .. mod.name .. "' cannot be carried: '" ..
+                        mod.path .. "' is "
+        if not info then
+          wrapnik_error(refused .. "no shared library.")
+        elseif info.platform ~= target then
+          wrapnik_error(refused .. "a library for " .. info.platform ..
+                        ", not for " .. (target or "this program") .. ".")
+        elseif not info.library then
+          wrapnik_error(refused .. "a program, not a library.")
+        end
+        local needs = libraries.foreign_needs(info)
+        if #needs > 0 then
+          local listed = #needs == 1 and needs[1] or
+                         table.concat(needs, ", ", 1, #needs - 1) .. " and " ..
+                         needs[#needs]
+          wrapnik_warn("C module '" .. mod.name .. "' needs " .. listed ..
+                       ": the program needs " ..
+                       (#needs == 1 and "it" or "them") ..
+                       " on the machine where it runs.")
+        end
+        local newer = info.platform == libraries.LINUX and
+                      libraries.newer_c_library(info, "2.17")
+        if newer then
+          wrapnik_warn("C module '" .. mod.name .. "' needs " .. newer ..
+                       ": it does not load on a system whose C library is " ..
+                       "older.")
+        end
+        library = {name = mod.name, data = bytes, modules = {}}
+        by_path[mod.path] = library
+        c_records[#c_records + 1] = library
+      end
     end
   end
 
@@ -644,8 +740,18 @@ local function build()
     end
     rig_file:seek("set", 0)
     local at = 0
-    -- A rig that knows the lazy directive holds its name.
-    local knows_directive = not lazy_from
+    -- A rig that knows a directive holds its name: those that the program
+    -- needs are looked for in the rig part as it is copied, also where a
+    -- piece ends in the middle of one.
+    local unknown = {}
+    if lazy_from then
+      unknown[#unknown + 1] = {lazy_directive, "lazy modules: the program " ..
+                                               "runs every module at start"}
+    end
+    if #c_records > 0 then
+      unknown[#unknown + 1] = {c_directive, "C modules: the program " ..
+                                            "cannot load them"}
+    end
     local tail = ""
     repeat
       local count = rig_bytes > 4096 and 4096 or rig_bytes
@@ -654,8 +760,13 @@ local function build()
         write_failure = cannot_read
       elseif not output:write(patched(chunk, at)) then
         write_failure = cannot_write
-      elseif not knows_directive then
-        knows_directive = (tail .. chunk):find(lazy_directive, 1, true) ~= nil
+      elseif #unknown > 0 then
+        local piece = tail .. chunk
+        for i = #unknown, 1, -1 do
+          if piece:find(unknown[i][1], 1, true) then
+            table.remove(unknown, i)
+          end
+        end
         tail = chunk:sub(1 - #lazy_directive)
       end
       at = at + count
@@ -665,21 +776,27 @@ local function build()
     if not write_failure and not output:write(rig_tail) then
       write_failure = cannot_write
     end
-    if not write_failure and not knows_directive then
+    for _, directive in ipairs(write_failure and {} or unknown) do
       wrapnik_warn("The rig of '" .. (rig_program or arg[0]) .. "' does " ..
-                   "not know lazy modules: the program runs every module " ..
-                   "at start.")
+                   "not know " .. directive[2] .. ".")
     end
-    for i, mod in ipairs(modules) do
-      if write_failure then break end
-      local header = string.format("\r\n-- %s %08X\r\n", mod.name, #mod.data)
-      if i == lazy_from then
-        header = string.format("\r\n-- %s %08X\r\n", lazy_directive, 0) ..
-                 header
-      end
-      if not output:write(header, mod.data) then
+    local function record(name, data)
+      if not write_failure and
+         not output:write(string.format("\r\n-- %s %08X\r\n", name, #data),
+                          data) then
         write_failure = cannot_write
       end
+    end
+    for i, mod in ipairs(modules) do
+      if i == lazy_from then record(lazy_directive, "") end
+      record(mod.name, mod.data)
+    end
+    -- The C modules: each library's record under the name of its first
+    -- module, and an empty record for each other module in it.
+    if #c_records > 0 then record(c_directive, "") end
+    for _, library in ipairs(c_records) do
+      record(library.name, library.data)
+      for _, name in ipairs(library.modules) do record(name, "") end
     end
     if not write_failure and not output:write(payload_end) then
       write_failure = cannot_write

@@ -48,6 +48,24 @@ int seek_payload_end(FILE *file, long offset);
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 
+// Loads a C module's library that the program carries: 'size' bytes from
+// 'bytes', the library of the module 'name'. Returns its handle, with where
+// it was loaded from in 'location' (PATH_MAX bytes), or NULL with the
+// system's text for the failure in *failure. The file it is loaded from is
+// the rig's own: on POSIX an anonymous file (memfd_create) or, without
+// /proc, a file in a directory of its own, removed at once; on Windows a
+// file in a directory of its own under the user's temporary directory,
+// removed by unload_c_library.
+void *load_c_library(const char *bytes, size_t size, const char *name,
+                     char *location, const char **failure);
+
+// The function 'name' of a library that load_c_library loaded, or NULL.
+lua_CFunction find_c_function(void *library, const char *name);
+
+// Called when the interpreter state is closed, for every library that
+// load_c_library loaded: on Windows frees it and removes its file.
+void unload_c_library(void *library);
+
 // Reports an error of the program: the text, formatted as by printf and
 // ending with a line feed, is written to standard error. On Windows, where
 // standard error is no valid handle (a windowed program started without

@@ -47,6 +47,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -56,8 +57,6 @@
 
 #include "lua.hpp"
 #include "platform.h"
-
-#if !defined(WRAPNIK_STATIC)
 
 // --- Files of the process's own -------------------------------------------
 
@@ -90,6 +89,111 @@ static void numbered_name(char *text, const char *prefix, unsigned long n) {
   text[length] = '\0';
 }
 
+// How the interpreter library is loaded: its functions global, for the C
+// modules that the program loads; and how a C module's library is.
+#define INTERPRETER_MODE (RTLD_LAZY | RTLD_GLOBAL)
+#define C_MODULE_MODE (RTLD_NOW | RTLD_LOCAL)
+
+// Loads the library from the open file fd through the file's name under
+// /proc, which is that very file, whatever the name it has in a directory.
+// The descriptor must stay open for the life of the process: dlopen hands
+// back an object already loaded under the same name, so a later load of
+// another file through the same number would give this library.
+static void *load_descriptor(int fd, int mode) {
+  char path[64];
+  numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
+  return dlopen(path, mode);
+}
+
+// Whether the files of a process can be reached under /proc/self/fd,
+// asked once, where it matters.
+static bool proc_mounted(void) {
+  static int mounted = -1;
+  if (mounted < 0) mounted = access("/proc/self/fd", F_OK) == 0;
+  return mounted != 0;
+}
+
+// Whether no one but this user and root can rename or replace this user's
+// files in the directory 'path': it belongs to one of them, and no one
+// else may write it, or it is sticky (as /tmp is), which keeps others from
+// renaming or removing files that are not theirs. Group write permission
+// also stands for an access control list that lets others write.
+static bool directory_is_ours(const char *path) {
+  struct stat status;
+  if (stat(path, &status) != 0) return false;
+  return (status.st_uid == geteuid() || status.st_uid == 0) &&
+         ((status.st_mode & 0022) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+// The dynamic loader's text for its last failure, kept: dlerror's own may
+// be freed by the next call of the loader.
+static const char *loader_text(void) {
+  static char text[1024];
+  const char *error = dlerror();
+  snprintf(text, sizeof text, "%s", error != NULL ? error : "?");
+  return text;
+}
+
+// A directory of this process's own, mode 0700, under $TMPDIR or /tmp, in
+// 'path' (PATH_MAX bytes). The directory that holds it must be one where
+// no one else can rename it (see directory_is_ours). Returns false, and
+// makes nothing, with why in *error, when it cannot be had.
+static bool make_private_directory(char *path, const char **error) {
+  const char *base = getenv("TMPDIR");
+  if (base == NULL || *base == '\0') base = "/tmp";
+  size_t length = strlen(base);
+  if (length + sizeof "/wrapnik-XXXXXX" > PATH_MAX) {
+    *error = strerror(ENAMETOOLONG);
+    return false;
+  }
+  if (!directory_is_ours(base)) {
+    *error = "the temporary directory is one where others can rename files";
+    return false;
+  }
+  memcpy(path, base, length);
+  memcpy(path + length, "/wrapnik-XXXXXX", sizeof "/wrapnik-XXXXXX");
+  if (mkdtemp(path) != NULL) return true;
+  *error = strerror(errno);
+  return false;
+}
+
+// Loads 'size' bytes from 'bytes' as a library, in 'mode', through a file
+// of its own in a private directory, which are both removed at once: the
+// loaded library needs no name. Returns the library, or NULL with the
+// system's text for the failure in *error. 'location', when not NULL, gets
+// the name it was loaded by.
+static void *load_private_copy(const void *bytes, size_t size, int mode,
+                               char *location, const char **error) {
+  char directory[PATH_MAX];
+  if (!make_private_directory(directory, error)) return NULL;
+  char path[PATH_MAX + 16];
+  size_t length = strlen(directory);
+  memcpy(path, directory, length);
+  memcpy(path + length, "/library.so", sizeof "/library.so");
+  void *library = NULL;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) {
+    *error = strerror(errno);
+  } else {
+    bool whole = write_bytes(fd, bytes, size);
+    if (close(fd) != 0) whole = false;
+    if (!whole) {
+      *error = strerror(errno != 0 ? errno : EIO);
+    } else {
+      library = dlopen(path, mode);
+      if (library == NULL) *error = loader_text();
+      if (library != NULL && location != NULL) strcpy(location, path);
+    }
+    unlink(path);
+  }
+  rmdir(directory);
+  return library;
+}
+
+#if !defined(WRAPNIK_STATIC)
+
+// --- The interpreter library, written and loaded ---------------------------
+
 // Writes 'prefix' and then 16 random hexadecimal digits to 'text'. The
 // bytes come from the kernel's random bytes for this process (AT_RANDOM),
 // mixed with the clock and 'attempt', so that each attempt of one process
@@ -113,91 +217,6 @@ static void random_name(char *text, const char *prefix, unsigned attempt) {
   text[length] = '\0';
 }
 
-static void *load_library(const char *path) {
-  return dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
-}
-
-// Loads the library from the open file fd through the file's name under
-// /proc, which is that very file, whatever the name it has in a directory.
-// The descriptor must stay open for the life of the process: dlopen hands
-// back an object already loaded under the same name, so a later load of
-// another file through the same number would give this library.
-static void *load_descriptor(int fd) {
-  char path[64];
-  numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
-  return load_library(path);
-}
-
-// Whether the files of a process can be reached under /proc/self/fd,
-// asked once, where it matters.
-static bool proc_mounted(void) {
-  static int mounted = -1;
-  if (mounted < 0) mounted = access("/proc/self/fd", F_OK) == 0;
-  return mounted != 0;
-}
-
-// Whether no one but this user and root can rename or replace this user's
-// files in the directory 'path': it belongs to one of them, and no one
-// else may write it, or it is sticky (as /tmp is), which keeps others from
-// renaming or removing files that are not theirs. Group write permission
-// also stands for an access control list that lets others write.
-static bool directory_is_ours(const char *path) {
-  struct stat status;
-  if (stat(path, &status) != 0) return false;
-  return (status.st_uid == geteuid() || status.st_uid == 0) &&
-         ((status.st_mode & 0022) == 0 || (status.st_mode & S_ISVTX) != 0);
-}
-
-// A directory of this process's own, mode 0700, under $TMPDIR or /tmp, in
-// 'path' (PATH_MAX bytes). The directory that holds it must be one where
-// no one else can rename it (see directory_is_ours). Returns false, and
-// makes nothing, when it cannot be had.
-static bool make_private_directory(char *path) {
-  const char *base = getenv("TMPDIR");
-  if (base == NULL || *base == '\0') base = "/tmp";
-  size_t length = strlen(base);
-  if (length + sizeof "/wrapnik-XXXXXX" > PATH_MAX) return false;
-  if (!directory_is_ours(base)) return false;
-  memcpy(path, base, length);
-  memcpy(path + length, "/wrapnik-XXXXXX", sizeof "/wrapnik-XXXXXX");
-  return mkdtemp(path) != NULL;
-}
-
-// Loads 'size' bytes from 'bytes' as a library through a file of its own in
-// a private directory, which are both removed at once: the loaded library
-// needs no name. Returns the library, or NULL with the system's text for
-// the failure in 'error' (when not NULL).
-static void *load_private_copy(const void *bytes, size_t size,
-                               const char **error) {
-  char directory[PATH_MAX];
-  if (!make_private_directory(directory)) {
-    if (error != NULL) *error = strerror(errno);
-    return NULL;
-  }
-  char path[PATH_MAX + 16];
-  size_t length = strlen(directory);
-  memcpy(path, directory, length);
-  memcpy(path + length, "/library.so", sizeof "/library.so");
-  void *library = NULL;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) {
-    if (error != NULL) *error = strerror(errno);
-  } else {
-    bool whole = write_bytes(fd, bytes, size);
-    if (close(fd) != 0) whole = false;
-    if (!whole) {
-      if (error != NULL) *error = strerror(errno != 0 ? errno : EIO);
-    } else {
-      library = load_library(path);
-      if (library == NULL && error != NULL) *error = dlerror();
-    }
-    unlink(path);
-  }
-  rmdir(directory);
-  return library;
-}
-
-// --- The interpreter library, written and loaded ---------------------------
 
 // The library's bytes, from the build's Lua53.dll (LUA_DLL_FILE).
 extern "C" const unsigned char lua_dll_image[];
@@ -280,6 +299,13 @@ static int write_new_file(char *temporary) {
   return fd;
 }
 
+// Loads a copy of the library in a directory of the program's own.
+static void *load_interpreter_copy(void) {
+  const char *failure;
+  return load_private_copy(lua_dll_image, library_size(), INTERPRETER_MODE,
+                           NULL, &failure);
+}
+
 // Loads the file just written, open as fd under the name 'temporary'. In a
 // directory where no one else can change that name, by the name, which
 // costs less than a name under /proc; elsewhere through the descriptor,
@@ -288,10 +314,9 @@ static int write_new_file(char *temporary) {
 static void *load_written_file(int fd, const char *temporary,
                                bool *keep_open) {
   *keep_open = false;
-  if (directory_is_ours(".")) return load_library(temporary);
-  if (!proc_mounted())
-    return load_private_copy(lua_dll_image, library_size(), NULL);
-  void *library = load_descriptor(fd);
+  if (directory_is_ours(".")) return dlopen(temporary, INTERPRETER_MODE);
+  if (!proc_mounted()) return load_interpreter_copy();
+  void *library = load_descriptor(fd, INTERPRETER_MODE);
   *keep_open = library != NULL;
   return library;
 }
@@ -338,14 +363,15 @@ static void *write_and_load(void) {
 // for a start that wrote no file or could not load it; without /proc from
 // a copy in a directory of its own.
 static void *load_embedded_library(void) {
-  if (!proc_mounted())
-    return load_private_copy(lua_dll_image, library_size(), NULL);
+  if (!proc_mounted()) return load_interpreter_copy();
   // A kernel may lack memfd_create, or forbid running such files.
   int fd = (int)syscall(SYS_memfd_create, LUA_DLL_NAME, MFD_CLOEXEC);
-  void *library = fd >= 0 && write_library(fd) ? load_descriptor(fd) : NULL;
+  void *library =
+      fd >= 0 && write_library(fd) ? load_descriptor(fd, INTERPRETER_MODE)
+                                   : NULL;
   if (library != NULL) return library;
   if (fd >= 0) close(fd);
-  return load_private_copy(lua_dll_image, library_size(), NULL);
+  return load_interpreter_copy();
 }
 
 // Whether the open file fd holds exactly the rig's library.
@@ -379,7 +405,7 @@ static void *load_same_library(void) {
               (size_t)status.st_size == library_size() &&
               (status.st_uid == geteuid() || status.st_uid == 0) &&
               (status.st_mode & 0022) == 0;
-  void *library = ours && holds_library(fd) ? load_descriptor(fd) : NULL;
+  void *library = ours && holds_library(fd) ? load_descriptor(fd, INTERPRETER_MODE) : NULL;
   if (library == NULL) close(fd);
   return library;
 }
@@ -438,6 +464,50 @@ void report_error(const char *format, ...) {
   vfprintf(stderr, format, arguments);
   va_end(arguments);
 }
+
+// --- C modules that the program carries -------------------------------------
+
+// Loads a carried library from an anonymous file (memfd_create) through
+// /proc/self/fd, whose descriptor stays open; without /proc or
+// memfd_create, or where such a file cannot be run, from a file in a
+// directory of its own, removed at once. Some C modules call functions of
+// libm without linking it, as the standalone interpreter has it loaded: it
+// is loaded first. SIGXFSZ is ignored while the file is written, as at
+// start, and the disposition found is put back.
+void *load_c_library(const char *bytes, size_t size, const char *name,
+                     char *location, const char **failure) {
+  dlopen(LIBM_SO, RTLD_NOW | RTLD_GLOBAL);
+  struct sigaction ignore, found;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &found);
+  void *library = NULL;
+  int fd = proc_mounted()
+               ? (int)syscall(SYS_memfd_create, name, MFD_CLOEXEC) : -1;
+  if (fd >= 0) {
+    if (write_bytes(fd, bytes, size))
+      library = load_descriptor(fd, C_MODULE_MODE);
+    if (library != NULL) {
+      numbered_name(location, "/proc/self/fd/", (unsigned long)fd);
+    } else {
+      close(fd);
+    }
+  }
+  if (library == NULL)
+    library = load_private_copy(bytes, size, C_MODULE_MODE, location,
+                                failure);
+  sigaction(SIGXFSZ, &found, NULL);
+  return library;
+}
+
+lua_CFunction find_c_function(void *library, const char *name) {
+  return (lua_CFunction)dlsym(library, name);
+}
+
+// The library stays loaded until the process ends, as the descriptor it
+// was loaded through stays open.
+void unload_c_library(void *library) { (void)library; }
 
 // --- The rig library -----------------------------------------------------
 
@@ -733,6 +803,12 @@ LAZY(void, lua_pushinteger, (lua_State * L, lua_Integer n), (L, n))
 LAZY(lua_Integer, lua_tointegerx, (lua_State * L, int index, int *is_number),
      (L, index, is_number))
 LAZY(int, lua_gettop, (lua_State * L), (L))
+LAZY(void, lua_settop, (lua_State * L, int index), (L, index))
+LAZY(void, lua_rotate, (lua_State * L, int index, int n), (L, index, n))
+LAZY(const char *, luaL_gsub,
+     (lua_State * L, const char *text, const char *pattern,
+      const char *replacement),
+     (L, text, pattern, replacement))
 LAZY(void, lua_callk,
      (lua_State * L, int arguments, int results, lua_KContext context,
       lua_KFunction continuation),

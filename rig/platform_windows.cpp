@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include <io.h>
 #include <windows.h>
@@ -278,6 +279,158 @@ void report_error(const char *format, ...) {
   va_end(arguments);
 }
 
+
+// --- C modules that the program carries -------------------------------------
+
+// A carried library: its module, and the file and the directory of its own
+// that it was written to.
+struct CarriedLibrary {
+  HMODULE module;
+  wchar_t file[MAX_PATH + 64];
+  wchar_t directory[MAX_PATH + 32];
+};
+
+// Removes the directories that earlier starts made for their libraries
+// under 'temporary' ("wrapnik-*") and left, where Windows refused to
+// remove them then (a library still mapped, a start that ended without
+// closing its state, a kill): a file that a running program holds cannot be
+// removed, so what is removed here no process holds.
+static void remove_leftovers(const wchar_t *temporary) {
+  wchar_t pattern[MAX_PATH + 32];
+  if (swprintf(pattern, sizeof pattern / sizeof *pattern, L"%lswrapnik-*",
+               temporary) < 0)
+    return;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      continue;
+    wchar_t directory[MAX_PATH + 32], files[MAX_PATH + 40];
+    swprintf(directory, sizeof directory / sizeof *directory, L"%ls%ls",
+             temporary, found.cFileName);
+    swprintf(files, sizeof files / sizeof *files, L"%ls\\*.dll", directory);
+    WIN32_FIND_DATAW file;
+    HANDLE inner = FindFirstFileW(files, &file);
+    if (inner != INVALID_HANDLE_VALUE) {
+      do {
+        wchar_t path[MAX_PATH + 64];
+        swprintf(path, sizeof path / sizeof *path, L"%ls\\%ls", directory,
+                 file.cFileName);
+        DeleteFileW(path);
+      } while (FindNextFileW(inner, &file));
+      FindClose(inner);
+    }
+    RemoveDirectoryW(directory);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+// A new directory of this process's own under the user's temporary
+// directory, which other users cannot write. Leftovers of earlier starts
+// are removed first, once per process.
+static bool make_private_directory(wchar_t *directory, size_t size) {
+  static bool cleared;
+  wchar_t temporary[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
+  if (length == 0 || length > MAX_PATH) return false;
+  if (!cleared) {
+    remove_leftovers(temporary);
+    cleared = true;
+  }
+  for (unsigned attempt = 0; attempt < 8; attempt++) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    swprintf(directory, size, L"%lswrapnik-%lu-%lx", temporary,
+             (unsigned long)GetCurrentProcessId(),
+             (unsigned long)(now.QuadPart + attempt));
+    if (CreateDirectoryW(directory, NULL)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+// The system's text for the last error, in 'text'.
+static const char *system_text(char *text, DWORD size) {
+  DWORD error = GetLastError();
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error,
+      0, text, size, NULL);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.'))
+    text[--length] = 0;
+  if (length == 0) snprintf(text, size, "error %lu", (unsigned long)error);
+  return text;
+}
+
+// Writes the library to a file in a directory of its own and loads it by
+// its full name, the directory of that file searched first for what it
+// needs (LOAD_WITH_ALTERED_SEARCH_PATH); its import of Lua53.dll gets the
+// library that is loaded already.
+void *load_c_library(const char *bytes, size_t size, const char *name,
+                     char *location, const char **failure) {
+  (void)name;
+  static char text[512];
+  CarriedLibrary *library = (CarriedLibrary *)calloc(1, sizeof *library);
+  if (library == NULL) {
+    *failure = "not enough memory";
+    return NULL;
+  }
+  static unsigned count;
+  if (!make_private_directory(library->directory,
+                              sizeof library->directory /
+                                  sizeof *library->directory)) {
+    *failure = system_text(text, sizeof text);
+    free(library);
+    return NULL;
+  }
+  swprintf(library->file, sizeof library->file / sizeof *library->file,
+           L"%ls\\library%u.dll", library->directory, ++count);
+  HANDLE file = CreateFileW(library->file, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  DWORD written = 0;
+  bool whole = file != INVALID_HANDLE_VALUE &&
+               WriteFile(file, bytes, (DWORD)size, &written, NULL) &&
+               written == size;
+  if (!whole) *failure = system_text(text, sizeof text);
+  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && whole) {
+    *failure = system_text(text, sizeof text);
+    whole = false;
+  }
+  if (whole) {
+    library->module = LoadLibraryExW(library->file, NULL,
+                                     LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (library->module == NULL) {
+      *failure = system_text(text, sizeof text);
+      whole = false;
+    }
+  }
+  if (!whole) {
+    DeleteFileW(library->file);
+    RemoveDirectoryW(library->directory);
+    free(library);
+    return NULL;
+  }
+  WideCharToMultiByte(CP_ACP, 0, library->file, -1, location, MAX_PATH, NULL,
+                      NULL);
+  return library;
+}
+
+lua_CFunction find_c_function(void *library, const char *name) {
+  return (lua_CFunction)(void (*)(void))GetProcAddress(
+      ((CarriedLibrary *)library)->module, name);
+}
+
+// Frees the library and removes its file and directory; where Windows
+// refuses (the library is still mapped), a later start removes them.
+void unload_c_library(void *library) {
+  CarriedLibrary *carried = (CarriedLibrary *)library;
+  FreeLibrary(carried->module);
+  DeleteFileW(carried->file);
+  RemoveDirectoryW(carried->directory);
+  free(carried);
+}
 
 // --- The rig library -----------------------------------------------------
 

@@ -18,6 +18,7 @@
 //   rig part | "\r\n-- NAME SIZE\r\n" body ... | "\r\n-- wrapnik RRRRRRRR\r\n"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,15 @@ static const char module_header[] = "\r\n-- %127s %08lX%c%c";
 // program first requires it. The builder looks for this name in a rig's
 // bytes to know that the rig understands it.
 static const char lazy_directive[] = "wrapnik:lazy";
+
+// An empty record of this name begins the C modules, behind every Lua
+// module: each record behind it with a body is the library of the C module
+// of its name, an empty one another C module in the library before it
+// (Lua's rule for several modules in one library). Each is entered into
+// package.preload as a loader that loads its library, once, when one of
+// its modules is first required. The builder looks for this name in a
+// rig's bytes, as for the lazy directive.
+static const char c_directive[] = "wrapnik:c";
 
 static lua_State *lua_state;
 
@@ -237,6 +247,115 @@ static void push_lazy_loader(lua_State *L, FILE **file, long record,
   lua_pushcclosure(L, load_lazy_module, 4);
 }
 
+// A carried C library: its record in the own file, and, once loaded, the
+// platform's handle and where it was loaded from. A full userdata whose
+// finalizer unloads the library when the state is closed; it is made at
+// start, so that it is finalized after every object of the program, whose
+// finalizers may call into the library.
+struct CLibrary {
+  long record;
+  uint32_t size;
+  char name[128];
+  void *handle;
+  char location[PATH_MAX];
+};
+
+#define C_LIBRARY_TYPE "wrapnik:library"
+
+static int unload_library(lua_State *L) {
+  CLibrary *library = (CLibrary *)lua_touserdata(L, 1);
+  if (library->handle != NULL) unload_c_library(library->handle);
+  library->handle = NULL;
+  return 0;
+}
+
+// Pushes a new library of the record 'name' at 'record' with 'size' bytes.
+static CLibrary *push_c_library(lua_State *L, long record, uint32_t size,
+                                const char *name) {
+  CLibrary *library = (CLibrary *)lua_newuserdata(L, sizeof *library);
+  library->record = record;
+  library->size = size;
+  strcpy(library->name, name);
+  library->handle = NULL;
+  library->location[0] = '\0';
+  if (luaL_newmetatable(L, C_LIBRARY_TYPE)) {
+    lua_pushcfunction(L, unload_library);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  return library;
+}
+
+// Upvalues of a C module's loader: where the stream of the own file is
+// kept, the module's library, and its name.
+enum { C_FILE = 1, C_LIBRARY, C_NAME };
+
+// The entry point of the C module 'name' in 'library', by Lua's rule: its
+// name with each dot as '_' behind "luaopen_", and where it has a hyphen,
+// first that name of the part before the hyphen, then of the part after
+// it. Pushes the name looked for last.
+static lua_CFunction find_entry(lua_State *L, void *library,
+                                const char *name) {
+  const char *plain = luaL_gsub(L, name, ".", "_");
+  const char *mark = strchr(plain, '-');
+  if (mark != NULL) {
+    lua_pushlstring(L, plain, (size_t)(mark - plain));
+    const char *entry = push_formatted(L, "luaopen_%s",
+                                       lua_tolstring(L, -1, NULL));
+    lua_CFunction function = find_c_function(library, entry);
+    if (function != NULL) return function;
+    plain = mark + 1;
+  }
+  return find_c_function(library, push_formatted(L, "luaopen_%s", plain));
+}
+
+// The loader of a carried C module, in package.preload: loads its library
+// from the own file when it is not loaded yet, and calls the module's entry
+// point as Lua's C loader calls it, with the name and where the library
+// was loaded from. A library that cannot be read or loaded, or has no
+// entry point, raises an error naming the module, which the program can
+// catch.
+static int load_c_module(lua_State *L) {
+  FILE *file = *(FILE **)lua_touserdata(L, lua_upvalueindex(C_FILE));
+  CLibrary *library = (CLibrary *)lua_touserdata(L, lua_upvalueindex(C_LIBRARY));
+  const char *name = lua_tolstring(L, lua_upvalueindex(C_NAME), NULL);
+  if (library->handle == NULL) {
+    const char *failure = NULL;
+    char *body = read_lazy_body(file, library->record, library->size,
+                                library->name, &failure);
+    if (body != NULL) {
+      library->handle = load_c_library(body, library->size, library->name,
+                                       library->location, &failure);
+      free(body);
+    }
+    if (library->handle == NULL) {
+      push_formatted(L, "Cannot load C module '%s': %s", name,
+                     failure != NULL ? failure : "?");
+      return lua_error(L);
+    }
+  }
+  lua_CFunction entry = find_entry(L, library->handle, name);
+  if (entry == NULL) {
+    push_formatted(L, "Cannot load C module '%s': its library has no "
+                      "function '%s'.", name, lua_tolstring(L, -1, NULL));
+    return lua_error(L);
+  }
+  lua_pushcfunction(L, entry);
+  lua_pushstring(L, name);
+  lua_pushstring(L, library->location);
+  lua_callk(L, 2, 1, 0, NULL);
+  return 1;
+}
+
+// Pushes the loader of the C module 'name' in the library on top of the
+// stack, which it takes, with the stream kept at 'file'.
+static void push_c_loader(lua_State *L, FILE **file, const char *name) {
+  lua_pushlightuserdata(L, file);
+  lua_insert(L, -2);
+  lua_pushstring(L, name);
+  lua_pushcclosure(L, load_c_module, 3);
+}
+
 // Exit status for the main module's result on top of the stack: a number,
 // or a string convertible to one, truncated toward zero to 32 bits; NaN and
 // values out of range give INT32_MIN; anything else gives 0.
@@ -283,12 +402,13 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // The walk: enters every module behind the main module, in file order,
 // into the preload table under the module's name, and lists the names of
 // those before the lazy directive in AT_START. Returns their count, and
-// sets *lazy when there was a directive. Those before the directive are
-// read and compiled here, so that none runs before all of them compile;
-// of those behind it only the headers are read, and each is entered as a
-// loader that reads and compiles its body when it is first required. A
-// later record of a name replaces an earlier one; the directive itself is
-// entered nowhere.
+// sets *lazy when there was a directive, lazy or of C modules. Those before
+// the directive are read and compiled here, so that none runs before all
+// of them compile; of those behind it only the headers are read, and each
+// is entered as a loader that reads and compiles its body when it is first
+// required (or, behind the directive of C modules, loads its library). A
+// later record of a name replaces an earlier one; the directives
+// themselves are entered nowhere.
 //
 // A lazy body is read from the same stream as every other byte of the
 // program, which stays open for that, and behind the same header, read
@@ -306,6 +426,8 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
   char module_name[128] = {0};
   int count = 0;
   *lazy = false;
+  bool c_modules = false;
+  bool has_library = false;
   long position = ftell(file);
   while (position >= 0 && position < marker_position) {
     uint32_t module_size = 0;
@@ -313,7 +435,25 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
       exit_with_error("No valid start of module '%s' found.", module_name);
     if (module_size > file_size - tell(file))
       exit_with_error("Cannot read the entire module '%s'.", module_name);
-    if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
+    if (c_modules) {
+      // A library, or a module of the library before it; the library
+      // stays on the stack for the modules behind it.
+      if (module_size > 0) {
+        if (has_library) lua_pop(L, 1);
+        push_c_library(L, position, module_size, module_name);
+        has_library = true;
+        if (fseek(file, (long)module_size, SEEK_CUR) != 0)
+          exit_with_system_error();
+      } else if (!has_library) {
+        exit_with_error("No valid start of module '%s' found.", module_name);
+      }
+      lua_pushvalue(L, -1);
+      push_c_loader(L, kept_file, module_name);
+      lua_setfield(L, PRELOAD, module_name);
+    } else if (module_size == 0 && strcmp(module_name, c_directive) == 0) {
+      c_modules = true;
+      *lazy = true;  // the libraries are read from the file when required
+    } else if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
       *lazy = true;
     } else if (*lazy) {
       if (fseek(file, (long)module_size, SEEK_CUR) != 0)
@@ -333,6 +473,7 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
     }
     position = ftell(file);
   }
+  if (has_library) lua_pop(L, 1);
   if (ferror(file)) exit_with_system_error();
   return count;
 }

@@ -6,7 +6,9 @@
 // from an empty directory with Debian's Lua trees hidden (an empty file
 // system mounted over /usr/share/lua in a mount namespace of its own), so
 // that only the C modules of /usr/lib are found on disk, and must do
-// exactly what lua5.3 running the installed script does.
+// exactly what lua5.3 running the installed script does. Built with -C,
+// they carry their C modules too, and run with Debian's C modules hidden
+// as well.
 
 #include <gtest/gtest.h>
 
@@ -130,8 +132,15 @@ TEST_P(RealApplication, BehavesAsTheScript) {
       std::vector<std::string> argv = {program};
       argv.insert(argv.end(), a.invocations[i].begin(),
                   a.invocations[i].end());
+      const bool carried =
+          std::find(mode.begin(), mode.end(), "-C") != mode.end();
       Outcome got = outcome(t().run_in_mount_namespace(
-          "mount -t tmpfs none /usr/share/lua\nexec \"$@\"", argv, options));
+          std::string("mount -t tmpfs none /usr/share/lua\n") +
+              (carried ? "mount -t tmpfs none /usr/lib/" WRAPNIK_MULTIARCH
+                         "/lua\n"
+                       : "") +
+              "exec \"$@\"",
+          argv, options));
       const Result &want = expected[i].result;
       EXPECT_EQ(a.normalized(got.result.out), a.normalized(want.out));
       EXPECT_EQ(a.normalized(got.result.err), a.normalized(want.err));
@@ -198,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         // files' paths, which bytecode keeps as source names (a source
         // record's chunk is named by its module): it runs as -c.
         Application{"busted", "/usr/bin/busted", "", "busted_cli", "",
-                    {{"-c"}},
+                    {{"-c"}, {"-c", "-C"}},
                     {{"arith_spec.lua", spec}},
                     {{"-o", "TAP", "arith_spec.lua"},
                      {"-o", "plainTerminal", "arith_spec.lua"}},
@@ -208,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                           text, std::regex(": [0-9.e-]+ "), ": T ");
                     }},
         Application{"ldoc", "/usr/bin/ldoc", "", "ldoc", "",
-                    {{}, {"-c"}, {"-c", "-s"}},
+                    {{}, {"-c"}, {"-c", "-s"}, {"-C"}},
                     {{"sample.lua", documented}},
                     {{"--testing", "-d", "out", "sample.lua"},
                      {"--filter", "pl.pretty.dump", "sample.lua"}},

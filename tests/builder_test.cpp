@@ -64,6 +64,8 @@ The following OPTIONS are available;
                                   where PROGRAM runs.
 --static                        Make a Linux program on the static rig, which
                                   holds the interpreter: it writes no file.
+-C, --c-modules                 Carry the C modules that are named or found
+                                  in the program, loaded when required.
 --icon FILE                     Give a Windows program the icon of FILE, an
                                   .ico file.
 --version-info KEY=VALUE        Give a Windows program version information:
@@ -334,7 +336,8 @@ TEST_F(CommandLine, OptionsAndParameters) {
        "No modules provided.",
        false},
       {{app, "-x"}, "", "Cannot find module '-x'.", false},
-      {{app, "-C"}, "", "Cannot find module '-C'.", false},
+      {{app, "-C"}, "", "No modules provided.", false},
+      {{app, "-S"}, "", "Cannot find module '-S'.", false},
       {{app, "-cs"}, "", "Cannot find module '-cs'.", false},
       {{app, "-mlib"}, "", "Cannot find module '-mlib'.", false},
       {{app, "--Help"}, "", "Cannot find module '--Help'.", false},
@@ -376,9 +379,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 
 TEST_F(CommandLine, HelpTextIsExact) {
   // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
-  // --static and the 10 of the Windows options, no line feed after the
-  // last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 39);
+  // --static, the 2 of -C and the 10 of the Windows options, no line feed
+  // after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 41);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");

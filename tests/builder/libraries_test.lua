@@ -169,6 +169,15 @@ for _, case in ipairs(refused) do
   end}
 end
 
+cases[#cases + 1] = {"platforms of images by their headers", function()
+  expect.equal(libraries.platform(elf(3, 62, {}, {})), LINUX)
+  expect.equal(libraries.platform(elf(3, 183, {}, {})), "ELF 64-bit AArch64")
+  expect.equal(libraries.platform(pe(0x10B, 0x14C, true, {})), WINDOWS)
+  expect.equal(libraries.platform(pe(0x20B, 0x8664, false, {})),
+               "PE32+ x86-64")
+  expect.equal(libraries.platform("#!/bin/sh\n"), nil)
+end}
+
 cases[#cases + 1] = {"foreign needs", function()
   local linux = {platform = LINUX, needed = {
     "libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0",

@@ -1,0 +1,371 @@
+// C modules carried in the program (-C): which records the tool writes,
+// what it refuses and warns about, and how the program loads the libraries
+// from its own file when they are first required, with no copy of them on
+// the machine: the test fixtures (one module, two modules in one library,
+// a hyphenated name, a failing entry point) on every target, and Debian's
+// lpeg, lfs and ldoc on Linux, in a mount namespace where Debian's Lua
+// trees are hidden.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+const Target &t() { return target(); }
+
+const char c_directive[] = "wrapnik:c";
+
+// The records of a program file: name and body size, in file order.
+std::vector<std::pair<std::string, uint32_t>> records_of(
+    const std::string &file) {
+  std::vector<std::pair<std::string, uint32_t>> records;
+  size_t position = marker_number(file);
+  const size_t end = file.size() < 23 ? 0 : file.size() - 23;
+  while (position + 16 <= end && file.compare(position, 5, "\r\n-- ") == 0) {
+    size_t space = file.find(' ', position + 5);
+    if (space == std::string::npos) break;
+    uint32_t size =
+        (uint32_t)strtoul(file.substr(space + 1, 8).c_str(), nullptr, 16);
+    records.push_back({file.substr(position + 5, space - position - 5), size});
+    position = space + 11 + size;
+  }
+  return records;
+}
+
+// The directory of the C module fixtures of the target's build, and the
+// search template for them.
+std::string fixtures() {
+  std::string cmod = t().c_module();
+  return cmod.substr(0, cmod.find_last_of('/'));
+}
+std::string fixture_template() {
+  return t().native_path(fixtures() + "/?" + t().c_suffix());
+}
+
+class CModules : public testing::Test {
+ protected:
+  TempDir work, run;
+  const std::string app = "app" + t().suffix();
+
+  void write(const std::string &name, const std::string &bytes) {
+    write_file(work / name, bytes);
+  }
+  // The tool in 'work', with the fixtures on package.cpath (and with
+  // 'cpath' in place of them when given).
+  Result wrapnik(const std::vector<std::string> &args,
+                 const std::string &cpath = "") {
+    RunOptions options;
+    options.directory = work.path();
+    options.set.push_back(
+        {"LUA_CPATH_5_3", cpath.empty() ? fixture_template() : cpath});
+    return t().run(t().tool(), args, options);
+  }
+  // The program in an empty directory, with nothing on package.cpath
+  // where the fixtures could be found.
+  Result run_program(const std::vector<std::string> &args = {}) {
+    RunOptions options;
+    options.directory = run.path();
+    options.set.push_back({"LUA_CPATH_5_3", t().native_path(run.path()) +
+                                                (t().is_win32() ? "\\?.dll"
+                                                                : "/?.so")});
+    return t().run(work / app, args, options);
+  }
+};
+
+// Named or found by -a, the C modules are carried behind the Lua modules:
+// one record per library, under its first module's name, an empty one for
+// each other module of it; they load from the program, the library once
+// for both of its modules, and the entry point gets the name and a
+// location as Lua's C loader gives them.
+TEST_F(CModules, CarriedAndLoadedFromTheProgram) {
+  write("main.lua",
+        "local m = require('cmod')\n"
+        "print(m.name, m.add(2, 3), require('multi.b'), require('multi.a'),\n"
+        "      require('hyphen-v2'), package.loaded['multi.a'])\n");
+  write("util.lua", "return 'util'\n");
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{
+           {"-C", app, "main", "cmod", "util", "multi.b", "multi.a",
+            "hyphen-v2"},
+           {"--c-modules", "-a", app, "main"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Result built = wrapnik(args);
+    EXPECT_EQ(built.err, "");
+    ASSERT_EQ(built.status, 0);
+    std::string file = read_file(work / app);
+    auto records = records_of(file);
+    std::vector<std::string> names;
+    for (const auto &record : records) names.push_back(record.first);
+    std::vector<std::string> expected = {"main"};
+    if (args[0] == "-C") expected.push_back("util");
+    expected.insert(expected.end(),
+                    {c_directive, "cmod", "multi.b", "multi.a", "hyphen-v2"});
+    EXPECT_EQ(names, expected);
+    // multi.a is in the library of multi.b: an empty record.
+    for (const auto &record : records) {
+      if (record.first == "multi.a" || record.first == c_directive) {
+        EXPECT_EQ(record.second, 0u) << record.first;
+      } else if (record.first == "cmod") {
+        EXPECT_EQ(record.second,
+                  read_file(fixtures() + "/cmod" + t().c_suffix()).size());
+      }
+    }
+    expect_run(run_program(), "cmod\t5\tb 1 multi.b located\ta 2 multi.a "
+                              "located\thyphen\ta 2 multi.a located\n",
+               "", 0);
+  }
+}
+
+// Run-time failures name the module and are caught by pcall like any
+// other: an entry point that raises, a library without the entry point of
+// the name it is carried under.
+TEST_F(CModules, FailuresAreRequireErrors) {
+  write_file(work / ("other" + t().c_suffix()),
+             read_file(fixtures() + "/cmod" + t().c_suffix()));
+  write("main.lua",
+        "local ok, e = pcall(require, 'errmod')\n"
+        "print(ok, type(e))\n"
+        "ok, e = pcall(require, 'other')\n"
+        "print(ok, e)\n"
+        "print(require('cmod').name)\n");
+  std::string cpath =
+      fixture_template() + ";" +
+      t().native_path(work.path() + "/?" + t().c_suffix());
+  Result built = wrapnik({"-C", app, "main", "errmod", "other", "cmod"},
+                         cpath);
+  EXPECT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+  expect_run(run_program(),
+             "false\ttable\nfalse\tCannot load C module 'other': its "
+             "library has no function 'luaopen_other'.\ncmod\n",
+             "", 0);
+}
+
+// What the build refuses, before OUT is touched: a file that is no shared
+// library, a library for another platform, a program. The reserved name.
+TEST_F(CModules, Refusals) {
+  const std::string library = read_file(fixtures() + "/cmod" + t().c_suffix());
+  const std::string other_platform =
+      t().is_win32() ? read_file(t().build_dir + "/tests/fixtures/cmod.so")
+                     : windows_built()
+                           ? read_file(t().build_dir +
+                                       "/win32/tests/fixtures/cmod.dll")
+                           : "";
+  const std::string suffix = t().c_suffix();
+  write_file(work / ("text" + suffix), "return 1\n");
+  write_file(work / ("foreign" + suffix), other_platform);
+  write_file(work / ("program" + suffix), read_file(t().tool()));
+  write("main.lua", "return 0\n");
+  write(app, "old program");
+  std::string found = t().is_win32() ? ".\\" : "./";
+  std::string here = t().is_win32() ? ".\\?.dll" : "./?.so";
+  std::string platform = t().is_win32() ? "Windows i386" : "Linux x86-64";
+  std::string other = t().is_win32() ? "Linux x86-64" : "Windows i386";
+  struct Case {
+    std::string module;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"text", "C module 'text' cannot be carried: '" + found + "text" +
+                   suffix + "' is no shared library."},
+      {"program", "C module 'program' cannot be carried: '" + found +
+                      "program" + suffix + "' is a program, not a library."},
+  };
+  if (!other_platform.empty())
+    cases.push_back({"foreign", "C module 'foreign' cannot be carried: '" +
+                                    found + "foreign" + suffix +
+                                    "' is a library for " + other +
+                                    ", not for " + platform + "."});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.module);
+    Result result = wrapnik({"-C", app, "main", c.module}, here);
+    EXPECT_EQ(result.err, error_text(c.message));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(work / app), "old program");
+  }
+  write_file(work / (std::string(c_directive) + suffix), library);
+  Result result = wrapnik({"-C", app, "main", c_directive}, here);
+  EXPECT_EQ(result.err,
+            error_text("Module name 'wrapnik:c' is reserved."));
+  EXPECT_EQ(result.status, 1);
+}
+
+// Without -C a program stays as it was: C modules named are loaded into the
+// tool and dropped with the warning, those found by -a are warned about.
+TEST_F(CModules, WithoutTheOptionNothingChanges) {
+  write("main.lua", "require('multi.a')\nreturn 0\n");
+  Result built = wrapnik({"-a", app, "main", "cmod"});
+  const std::string where = t().native_path(fixtures()) +
+                            (t().is_win32() ? "\\" : "/");
+  EXPECT_EQ(built.err,
+            warning_text("Module 'cmod' is a C module found at location '" +
+                         where + "cmod" + t().c_suffix() + "'.") +
+                warning_text("Module 'multi.a' is a C module found at "
+                             "location '" + where + "multi" + t().c_suffix() +
+                             "'."));
+  ASSERT_EQ(built.status, 0);
+  EXPECT_EQ(read_file(work / app),
+            program_of(read_file(t().tool()),
+                       module_record("main", read_file(work / "main.lua"))));
+}
+
+// A rig that does not know the directive (here the rig with its name
+// changed, as an older rig has none) would not load C modules: the tool
+// warns when it writes them onto it.
+TEST_F(CModules, RigThatDoesNotKnowThem) {
+  std::string rig = t().rig_bytes();
+  size_t at = rig.find(std::string(c_directive) + '\0');
+  ASSERT_NE(at, std::string::npos) << "the rig does not carry the name";
+  while (at != std::string::npos) {
+    rig[at + 8] = 'X';
+    at = rig.find(std::string(c_directive) + '\0', at);
+  }
+  const std::string old = work / ("old" + t().suffix());
+  write_file(old, rig + module_record("x", "return 1\n") +
+                      payload_end((uint32_t)rig.size()), 0755);
+  write("main.lua", "return 0\n");
+  Result built = wrapnik({"-r", t().native_path(old), "-C", app, "main",
+                          "cmod"});
+  EXPECT_EQ(built.err, warning_text("The rig of '" + t().native_path(old) +
+                                    "' does not know C modules: the "
+                                    "program cannot load them."));
+  EXPECT_EQ(built.status, 0);
+}
+
+// Under Windows the library goes to a directory of the program's own under
+// the user's temporary directory, gone when the program has ended; one
+// that an earlier start left there (a start that was killed) is removed by
+// the next start that loads a C module.
+TEST_F(CModules, WindowsTemporaryDirectoryIsRemoved) {
+  SKIP_UNLESS_WIN32();
+  TempDir temporary;  // the user's temporary directory, for this case
+  make_directory(temporary / "wrapnik-left-over");
+  write_file(temporary / "wrapnik-left-over/library1.dll", "left over");
+  make_directory(temporary / "other");
+  write("main.lua", "print(require('cmod').add(1, 2))\n");
+  ASSERT_EQ(wrapnik({"-C", app, "main", "cmod"}).status, 0);
+  // Wine takes the Windows variables from its prefix: the command
+  // processor sets them for the program.
+  RunOptions options;
+  options.directory = run.path();
+  const std::string where = t().native_path(temporary.path());
+  expect_run(t().run("cmd", {"/c", "set TMP=" + where + "&& set TEMP=" +
+                                       where + "&& " +
+                                       t().native_path(work / app)},
+                     options),
+             "3\n", "", 0);
+  EXPECT_EQ(list_directory(temporary.path()),
+            std::vector<std::string>{"other"});
+}
+
+// --- Debian's C modules, with Debian's Lua trees hidden ---------------------
+
+const std::string debian_c = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
+
+#define SKIP_UNLESS_DEBIAN_MODULES()                                        \
+  do {                                                                      \
+    SKIP_ON_WIN32("Debian's C modules are Linux libraries");               \
+    SKIP_UNLESS_MOUNT_NAMESPACE();                                          \
+    if (!file_exists(debian_c + "/lpeg.so") ||                              \
+        !file_exists(debian_c + "/lfs.so"))                                 \
+      GTEST_SKIP() << "needs Debian's lua-lpeg and lua-filesystem "         \
+                      "(./dev setup)";                                      \
+  } while (0)
+
+// The script that the program is made of, run by lua5.3 where Debian's
+// modules are, and the program where they are not: the same output. Also
+// without /proc (the libraries then go through a file of a directory of the
+// program's own), and with that directory on a noexec mount (each failing
+// load reported with the system's text).
+TEST(DebianCModules, LpegAndLfsFromTheProgram) {
+  SKIP_UNLESS_DEBIAN_MODULES();
+  TempDir work, run, noexec;
+  const std::string script =
+      "local lpeg, lfs = require('lpeg'), require('lfs')\n"
+      "local number = lpeg.C(lpeg.R('09')^1) * lpeg.Cp()\n"
+      "print(lpeg.match(number, '2026-12-25'), lfs.attributes('.').mode,\n"
+      "      lpeg.version(), type(lfs._VERSION))\n";
+  write_file(work / "main.lua", script);
+  RunOptions options;
+  options.directory = work.path();
+  Result built = harness::run({t().tool(), "-a", "-C", "app", "main"}, options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.err,
+            warning_line("C module 'lfs' needs GLIBC_2.33: it does not load "
+                         "on a system whose C library is older."));
+  options.directory = run.path();
+  Result expected = harness::run({"lua5.3", work / "main.lua"}, options);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const std::string hide =
+      "mount -t tmpfs none " + debian_c + "\nmount -t tmpfs none "
+      "/usr/share/lua\n";
+  options.set.push_back({"TMPDIR", noexec.path()});
+  for (const char *how : {"", "umount -l /proc\n"}) {
+    SCOPED_TRACE(*how ? "without /proc" : "with /proc");
+    Result result = t().run_in_mount_namespace(
+        hide + how + "exec \"$1\"\n", {work / "app"}, options);
+    expect_run(result, expected.out, "", 0);
+    EXPECT_EQ(list_directory(noexec.path()), std::vector<std::string>{});
+  }
+  Result refused = t().run_in_mount_namespace(
+      hide + "umount -l /proc\nmount -t tmpfs -o noexec none \"$2\"\n"
+             "exec \"$1\"\n",
+      {work / "app", noexec.path()}, options);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("Cannot load C module 'lpeg': " +
+                                  noexec.path() + "/wrapnik-",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find("failed to map segment from shared object"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.status, 1);
+}
+
+// -a calls a module that Lua's rule finds in the library of its first name
+// a C module; -C carries it in that library's record, and warns of what
+// the library needs beside the C library.
+TEST(DebianCModules, SubmoduleInItsParentsLibrary) {
+  SKIP_ON_WIN32("Debian's C modules are Linux libraries");
+  if (!file_exists(debian_c + "/_openssl.so"))
+    GTEST_SKIP() << "needs Debian's lua-luaossl (./dev setup)";
+  TempDir work;
+  write_file(work / "main.lua",
+             "local rand = require('_openssl.rand')\n"
+             "print(type(rand.bytes), #rand.bytes(8))\n");
+  RunOptions options;
+  options.directory = work.path();
+  Result warned = harness::run({t().tool(), "-a", "app", "main"}, options);
+  EXPECT_EQ(warned.err,
+            warning_line("Module '_openssl.rand' is a C module found at "
+                         "location '" + debian_c + "/_openssl.so'."));
+  Result built =
+      harness::run({t().tool(), "-a", "-C", "app", "main"}, options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.err,
+            warning_line("C module '_openssl.rand' needs libssl.so.3 and "
+                         "libcrypto.so.3: the program needs them on the "
+                         "machine where it runs.") +
+                warning_line("C module '_openssl.rand' needs GLIBC_2.33: it "
+                             "does not load on a system whose C library is "
+                             "older."));
+  std::vector<std::string> names;
+  for (const auto &record : records_of(read_file(work / "app")))
+    names.push_back(record.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"main", c_directive,
+                                             "_openssl.rand"}));
+  expect_run(t().run(work / "app", {}), "function\t8\n", "", 0);
+}
+
+}  // namespace
