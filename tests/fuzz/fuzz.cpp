@@ -140,8 +140,9 @@ std::string absolute(const std::string &path) {
 }
 
 // The environment of every program: the search path variables of the
-// caller left out, and TMPDIR (a start case sets it), the sanitizers told
-// to end the process on a report. Without /proc the sanitizers cannot read
+// caller left out, TMPDIR (a start case sets it) and LD_PRELOAD (the
+// sanitizers' runtime must come first); the sanitizers told to end the
+// process on a report. Without /proc the sanitizers cannot read
 // these; the fuzz build's rig has the same as its defaults
 // (sanitizer_options.c).
 std::vector<std::string> program_environment() {
@@ -333,10 +334,6 @@ int main(int argc, char *argv[]) {
          "(%zu bytes), timeout %d s\n",
          o.seed, last - first, jobs, o.rig.c_str(), ctx.rig.size(),
          o.timeout);
-  if (!ctx.root)
-    printf("fuzz: not root: no starts as another user, without /proc, or "
-           "of another user's files\n");
-  fflush(stdout);
 
   std::vector<Slot> pool(jobs);
   for (unsigned i = 0; i < jobs; i++) {
@@ -347,6 +344,30 @@ int main(int argc, char *argv[]) {
     prepare_rig_program_slot(ctx);
   }
   ctx.slot.clear();
+  // Starts as nobody need a way to the slots; starts without /proc, mount
+  // namespaces.
+  if (ctx.root) {
+    Command probe;
+    probe.argv = {"/bin/sh", "-c", "test -x \"$0\"", pool[0].directory + "/prog"};
+    probe.directory = pool[0].directory;
+    probe.environment = ctx.environment;
+    probe.as_nobody = true;
+    ctx.as_nobody = run(probe, o.timeout).status == 0;
+    probe.argv = {"/bin/sh", "-c", "test ! -e /proc/self"};
+    probe.as_nobody = false;
+    probe.without_proc = true;
+    ctx.without_proc = run(probe, o.timeout).status == 0;
+  }
+  if (!ctx.root)
+    printf("fuzz: not root: no starts as another user or without /proc, "
+           "no files of another user\n");
+  else if (!ctx.as_nobody)
+    printf("fuzz: nobody cannot reach %s: no starts as another user\n",
+           ctx.work.c_str());
+  if (ctx.root && !ctx.without_proc)
+    printf("fuzz: no mount namespace without /proc: no starts without "
+           "/proc\n");
+  fflush(stdout);
 
   double began = now();
   uint64_t next = first, done = 0, failures = 0;

@@ -93,7 +93,9 @@ bool holds_white_space(const std::string &text);
 struct Context {
   uint64_t seed = 1;
   int timeout = 20;
-  bool root = false;    // the cases as another user and without /proc run
+  bool root = false;    // other users' files are made
+  bool as_nobody = false;     // starts run as nobody (root, who reaches slots)
+  bool without_proc = false;  // starts run without /proc (root, namespaces)
   std::string work;     // the run's directory; failures are kept below it
   std::string slot;     // the directory of the slot that runs the case
   bool keep = true;     // whether a failure is still kept

@@ -124,8 +124,8 @@ State draw_state(Random &r, const Context &ctx, uid_t me) {
   static const std::vector<unsigned> dir_modes = {
       0755, 0755, 0755, 0555, 01777, 01777, 0777, 0775};
   s.dir_mode = r.pick(dir_modes);
-  s.as_nobody = others && r.chance(35);
-  s.without_proc = others && r.chance(20);
+  s.as_nobody = r.chance(35) && ctx.as_nobody;
+  s.without_proc = r.chance(20) && ctx.without_proc;
   size_t n = ctx.library.size();
   if (r.chance(15)) {
     const std::vector<uint64_t> below = {1, 65536, n / 2, n - 1};
