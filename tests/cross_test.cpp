@@ -253,6 +253,17 @@ TEST_F(Cross, ProgramErrors) {
   write_file(work / "empty-main", rig + harness::module_header("x", 0) +
                                       record +
                                       harness::payload_end((uint32_t)rig.size()));
+  // A marker whose first byte is not white space, which the rig refuses:
+  // one byte of a body in its place, the marker one byte shorter.
+  write_file(work / "short-marker",
+             rig + record + "x" +
+                 harness::payload_end((uint32_t)rig.size()).substr(1));
+  // One dash, or none, where the rig reads two.
+  std::string marker_end = harness::payload_end((uint32_t)rig.size());
+  write_file(work / "one-dash",
+             rig + record + "\n\r\n" + marker_end.substr(3));
+  write_file(work / "no-dash",
+             rig + record + "\n\r\n\n " + marker_end.substr(5));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -287,6 +298,12 @@ TEST_F(Cross, ProgramErrors) {
        "No valid payload of a wrapnik program found in 'no-record'."},
       {{"-r", "empty-main", "app", "main"},
        "No valid payload of a wrapnik program found in 'empty-main'."},
+      {{"-r", "short-marker", "app", "main"},
+       "No valid end-of-payload marker found in 'short-marker'."},
+      {{"-r", "one-dash", "app", "main"},
+       "No valid end-of-payload marker found in 'one-dash'."},
+      {{"-r", "no-dash", "app", "main"},
+       "No valid end-of-payload marker found in 'no-dash'."},
       {{"app", "main", "-r"}, "Option '-r' needs a PROGRAM."},
       {{"app", "main", "--rig"}, "Option '--rig' needs a PROGRAM."},
       {{"-r"}, "Option '-r' needs a PROGRAM."},
