@@ -494,7 +494,7 @@ local function build()
     -- From the first of the 23 bytes on, as the rig reads it: only white
     -- space before the two dashes.
     local digits =
-      payload_end:match("^%s+%-%- wrapnik (%x%x%x%x%x%x%x%x)%s")
+      payload_end:match("^%s*%-%- wrapnik (%x%x%x%x%x%x%x%x)%s")
     if not digits then refuse("Invalid end-of-payload marker found.") end
     rig_bytes = tonumber(digits, 16)
     if rig_bytes >= rig_file:seek("cur") - 23 then

@@ -3,8 +3,8 @@
 -- the sanitized rig; the fuzzer runs it as
 --
 --   fuzz_driver scan FILE
---     writes "N names" and a line "LENGTH NAME" for each name that
---     scan.required_names finds in the text of FILE, in order;
+--     writes "N names" and a line "LENGTH NAME" for each literal name
+--     that scan.requires finds in the text of FILE, in order;
 --
 --   fuzz_driver bytecode FILE
 --     FILE holds a chunk name on its first line, a damage on its second
@@ -28,8 +28,9 @@ file:close()
 
 if what == "scan" then
   local scan = require("scan")
-  -- Only the literal names, the first result, are the fuzzer's concern.
-  local names = scan.required_names(text)
+  -- Only the literal names are the fuzzer's concern.
+  local found = scan.requires(text)
+  local names = type(found) == "table" and found.names
   if type(names) ~= "table" then
     io.write("not a list but a ", type(names), "\n")
     return 1

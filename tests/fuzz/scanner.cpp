@@ -1,5 +1,5 @@
 // The scan cases: the builder's require scanner (builder/scan.lua,
-// required_names) on generated source texts, run by the fuzz driver on
+// requires) on generated source texts, run by the fuzz driver on
 // the sanitized rig.
 //
 // A known text is made of pieces whose names are known: calls of require
