@@ -253,6 +253,44 @@ local function newer_c_library(info, baseline)
   return newest
 end
 
+-- The glibc of the rig's baseline: a library that needs a newer one does
+-- not load on every system where the program runs.
+local BASELINE = "2.17"
+
+-- Checks the library 'bytes' of the C module 'name', found at 'path', for
+-- a program of the platform 'target'. Returns the warnings to give (a
+-- list), or nothing and why it cannot be carried.
+local function check(name, path, bytes, target)
+  local info = describe(bytes)
+  local refused = "C module '" .. name .. "' cannot be carried: '" .. path ..
+                  "' is "
+  if not info then return nil, refused .. "no shared library." end
+  if info.platform ~= target then
+    return nil, refused .. "a library for " .. info.platform .. ", not for " ..
+                (target or "this program") .. "."
+  end
+  if not info.library then
+    return nil, refused .. "a program, not a library."
+  end
+  local warnings = {}
+  local needs = foreign_needs(info)
+  if #needs > 0 then
+    local listed = #needs == 1 and needs[1] or
+                   table.concat(needs, ", ", 1, #needs - 1) .. " and " ..
+                   needs[#needs]
+    warnings[#warnings + 1] =
+      "C module '" .. name .. "' needs " .. listed .. ": the program needs " ..
+      (#needs == 1 and "it" or "them") .. " on the machine where it runs."
+  end
+  local newer = info.platform == LINUX and newer_c_library(info, BASELINE)
+  if newer then
+    warnings[#warnings + 1] =
+      "C module '" .. name .. "' needs " .. newer .. ": it does not load " ..
+      "on a system whose C library is older."
+  end
+  return warnings
+end
+
 return {
   LINUX = LINUX,
   WINDOWS = WINDOWS,
@@ -260,4 +298,5 @@ return {
   describe = describe,
   foreign_needs = foreign_needs,
   newer_c_library = newer_c_library,
+  check = check,
 }

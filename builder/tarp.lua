@@ -559,34 +559,10 @@ local function build()
           wrapnik_error("Cannot read C module '" .. mod.name .. "' from '" ..
                         mod.path .. "'.")
         end
-        local info = libraries.describe(bytes)
-        local refused = "C module '" .. mod.name .. "' cannot be carried: '" ..
-                        mod.path .. "' is "
-        if not info then
-          wrapnik_error(refused .. "no shared library.")
-        elseif info.platform ~= target then
-          wrapnik_error(refused .. "a library for " .. info.platform ..
-                        ", not for " .. (target or "this program") .. ".")
-        elseif not info.library then
-          wrapnik_error(refused .. "a program, not a library.")
-        end
-        local needs = libraries.foreign_needs(info)
-        if #needs > 0 then
-          local listed = #needs == 1 and needs[1] or
-                         table.concat(needs, ", ", 1, #needs - 1) .. " and " ..
-                         needs[#needs]
-          wrapnik_warn("C module '" .. mod.name .. "' needs " .. listed ..
-                       ": the program needs " ..
-                       (#needs == 1 and "it" or "them") ..
-                       " on the machine where it runs.")
-        end
-        local newer = info.platform == libraries.LINUX and
-                      libraries.newer_c_library(info, "2.17")
-        if newer then
-          wrapnik_warn("C module '" .. mod.name .. "' needs " .. newer ..
-                       ": it does not load on a system whose C library is " ..
-                       "older.")
-        end
+        local warnings, refusal = libraries.check(mod.name, mod.path, bytes,
+                                                  target)
+        if refusal then wrapnik_error(refusal) end
+        for _, warning in ipairs(warnings) do wrapnik_warn(warning) end
         library = {name = mod.name, data = bytes, modules = {}}
         by_path[mod.path] = library
         c_records[#c_records + 1] = library

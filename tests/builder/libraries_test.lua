@@ -207,4 +207,34 @@ cases[#cases + 1] = {"newest C library needed", function()
   expect.equal(needs("GLIBC_PRIVATE", "GCC_3.0"), nil)
 end}
 
+-- What check says of a C module's library for a program of a platform.
+local checked = {
+  {"a library of no needs", elf(3, 62, {"libc.so.6"},
+                                {{"libc.so.6", "GLIBC_2.14"}}), LINUX, {}},
+  {"one foreign need and a new C library",
+   elf(3, 62, {"libc.so.6", "libz.so.1"}, {{"libc.so.6", "GLIBC_2.33"}}),
+   LINUX,
+   {"C module 'm' needs libz.so.1: the program needs it on the machine " ..
+    "where it runs.",
+    "C module 'm' needs GLIBC_2.33: it does not load on a system whose C " ..
+    "library is older."}},
+  {"three foreign needs", pe(0x10B, 0x14C, true, {"Lua53.dll", "a.dll",
+                                                  "b.dll", "c.dll"}), WINDOWS,
+   {"C module 'm' needs a.dll, b.dll and c.dll: the program needs them on " ..
+    "the machine where it runs."}},
+  {"no library", "text", LINUX,
+   nil, "C module 'm' cannot be carried: 'P' is no shared library."},
+  {"another platform", pe(0x10B, 0x14C, true, {}), LINUX,
+   nil, "C module 'm' cannot be carried: 'P' is a library for Windows " ..
+        "i386, not for Linux x86-64."},
+  {"a program", elf(3, 62, {}, {}, true), LINUX,
+   nil, "C module 'm' cannot be carried: 'P' is a program, not a library."},
+}
+for _, case in ipairs(checked) do
+  cases[#cases + 1] = {"check: " .. case[1], function()
+    local warnings, refusal = libraries.check("m", "P", case[2], case[3])
+    expect.equal({warnings, refusal}, {case[4], case[5]})
+  end}
+end
+
 return cases
