@@ -254,13 +254,21 @@ static bool write_library(int fd) {
 #define NAME_ATTEMPTS 8
 
 // Gives the written file that fd holds without a name (O_TMPFILE) the new
-// name 'temporary'. Returns false when it cannot have one (also where
-// /proc is not mounted).
+// name 'temporary'. Returns false when it cannot have one. The file is
+// linked through its descriptor where the process may do so (with
+// CAP_DAC_READ_SEARCH, as root has), else through its name under /proc,
+// which costs the making of the process's entries there.
 static bool link_new_file(int fd, char *temporary) {
   char path[64];
   numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
+  bool by_descriptor = true;
   for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
     random_name(temporary, TEMPORARY_PREFIX, attempt);
+    if (by_descriptor &&
+        linkat(fd, "", AT_FDCWD, temporary, AT_EMPTY_PATH) == 0)
+      return true;
+    if (by_descriptor && errno == EEXIST) continue;
+    by_descriptor = false;
     if (linkat(AT_FDCWD, path, AT_FDCWD, temporary, AT_SYMLINK_FOLLOW) == 0)
       return true;
     if (errno != EEXIST) return false;

@@ -105,10 +105,14 @@ Way first_load(const std::string &log) {
   return Way::none;
 }
 
-// Options that preload the fixture, logging into 'log'.
-void record_loads(RunOptions &options, const std::string &log) {
-  options.set.push_back(
-      {"LD_PRELOAD", t().build_dir + "/tests/fixtures/record_dlopen.so"});
+// Options that preload the fixture, logging into 'log', after the fixture
+// 'also' when it is given.
+void record_loads(RunOptions &options, const std::string &log,
+                  const char *also = nullptr) {
+  std::string fixtures = t().build_dir + "/tests/fixtures/";
+  std::string preload = fixtures + "record_dlopen.so";
+  if (also != nullptr) preload = fixtures + also + ":" + preload;
+  options.set.push_back({"LD_PRELOAD", preload});
   options.set.push_back({"WRAPNIK_DLOPEN_LOG", log});
   harness::write_file(log, "", 0666);
 }
@@ -123,6 +127,9 @@ struct FoundCase {
   bool as_nobody;
   Source source;
   Way way;
+  // The kernel refuses to link an open file by its descriptor (the
+  // refuse_flink fixture): the new file gets its name through /proc.
+  bool refuse_flink = false;
 };
 
 void PrintTo(const FoundCase &c, std::ostream *os) { *os << c.name; }
@@ -158,7 +165,8 @@ TEST_P(FoundLibrary, NeverLoaded) {
   TempDir logs;
   RunOptions options;
   options.timeout_seconds = 30;
-  record_loads(options, logs / "dlopen");
+  record_loads(options, logs / "dlopen",
+               c.refuse_flink ? "refuse_flink.so" : nullptr);
   Result result = c.as_nobody ? t().run_unprivileged(program, {}, options)
                               : t().run(program, {}, options);
   EXPECT_FALSE(result.timed_out) << "the program hung";
@@ -192,6 +200,11 @@ INSTANTIATE_TEST_SUITE_P(Library, FoundLibrary, testing::Values(
             Source::written_file, Way::by_descriptor},
   FoundCase{"nothing_in_group_writable_directory", nullptr, 0775, false,
             Source::written_file, Way::by_descriptor},
+  FoundCase{"nothing_linked_through_proc", nullptr, 0755, false,
+            Source::written_file, Way::by_name, true},
+  FoundCase{"nothing_in_shared_directory_linked_through_proc_as_nobody",
+            nullptr, 0777, true, Source::written_file, Way::by_descriptor,
+            true},
   FoundCase{"planted_read_only", plant_read_only_library, 0777, false,
             Source::memory, Way::by_descriptor},
   FoundCase{"planted_read_only_as_nobody", plant_read_only_library, 0777,
