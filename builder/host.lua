@@ -62,13 +62,12 @@ function host.libraries(own_file_name)
 end
 
 -- An existing OUT, opened to be compared with the files of the build, or
--- nothing. On POSIX it is opened for update, which never blocks, not even
--- on a FIFO; one that cannot seek (a FIFO, a terminal) is a stream, never
--- read, and the program is written to it through this handle
--- ('can_stream'). On Windows, where a library in use cannot be opened for
--- writing, it is opened for reading.
+-- nothing. On POSIX only a regular file is opened, for reading, which never
+-- blocks; a FIFO or a terminal is a stream, never read. On Windows, where a
+-- library in use cannot be opened for writing, it is opened for reading.
 function host.open_existing_output(out)
-  return io.open(out, posix and "r+b" or "rb"), posix
+  if posix then return host.rig.open_regular(out) end
+  return io.open(out, "rb")
 end
 
 -- The static rig (--static): a program made by wrapnik on the rig that

@@ -621,10 +621,9 @@ local function build()
   -- bytes as well: a file of OUT's size that holds the same bytes is taken
   -- for OUT itself, an empty OUT for any empty file. OUT is read only when
   -- it is a regular file (host.open_existing_output).
-  local out_stream
   do
     local target = host.normalized(out)
-    local out_file, can_stream = host.open_existing_output(out)
+    local out_file = host.open_existing_output(out)
     local out_size = out_file and out_file:seek("end")
     local out_bytes
     local function is_out(path)
@@ -664,27 +663,17 @@ local function build()
                       "library that wrapnik runs on.")
       end
     end
-    if out_file and out_size == nil and can_stream then
-      out_stream = out_file
-    elseif out_file then
-      out_file:close()
-    end
+    if out_file then out_file:close() end
   end
 
-  -- Open OUT: a file is created, or emptied when it exists; a stream is
-  -- written as it is. From here on the file is reached through what the rig
-  -- kept of it ('created'), never through its name again, which others may
-  -- have pointed elsewhere meanwhile.
-  local output, created
-  do
-    if out_stream then
-      output = out_stream
-    else
-      output, created = rig.create_output(out)
-    end
-    if not output then
-      wrapnik_error("Cannot create output file '" .. out .. "'.")
-    end
+  -- Open OUT for writing only: a file is created, or emptied when it
+  -- exists; a stream (a FIFO, a terminal) is written as it is, and a FIFO
+  -- whose reader leaves makes the writing fail. From here on the file is
+  -- reached through what the rig kept of it ('created'), never through its
+  -- name again, which others may have pointed elsewhere meanwhile.
+  local output, created = rig.create_output(out)
+  if not output then
+    wrapnik_error("Cannot create output file '" .. out .. "'.")
   end
 
   -- Write the program: the rig part in pieces of at most 4096 bytes (the
@@ -794,12 +783,12 @@ local function build()
     if not write_failure and not output:flush() then
       write_failure = cannot_write
     end
-    local mode_set = write_failure or not created or rig.set_mode(created)
+    local mode_set = write_failure or rig.set_mode(created)
     if not output:close() and not write_failure then
       write_failure = cannot_write
     end
     if write_failure then
-      if created then rig.discard_output(created) end
+      rig.discard_output(created)
       wrapnik_error(write_failure)
     end
     if not mode_set then

@@ -74,8 +74,8 @@ static bool write_bytes(int fd, const void *bytes, size_t size) {
 }
 
 // Writes 'prefix' and then the number n in decimal to 'text', which has
-// room for both. By hand, without snprintf, which costs more than all the
-// rest of making a name at a process's first call.
+// room for both. By hand rather than with snprintf, whose first call in a
+// process is a large part of a start (bench/README.md).
 static void numbered_name(char *text, const char *prefix, unsigned long n) {
   char digits[24];
   int count = 0;
@@ -568,9 +568,11 @@ static bool open_stream(luaL_Stream *stream, int fd, const char *mode) {
 }
 
 // create_output(path): creates the file 'path', or empties it, for
-// reading and writing, as io.open(path, "w+b") does. Returns the file and
-// the output object for set_mode and discard_output, or nil, a message and
-// the error number.
+// writing, as io.open(path, "wb") does. Written only: a FIFO opened for
+// reading too would have a reader, this process, whatever its other reader
+// does, and a write would block for ever once that one left. Returns the
+// file and the output object for set_mode and discard_output, or nil, a
+// message and the error number.
 static int create_output(lua_State *L) {
   const char *path = luaL_checkstring(L, 1);
   const char *slash = strrchr(path, '/');
@@ -591,7 +593,7 @@ static int create_output(lua_State *L) {
   output->directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (output->directory < 0) return luaL_fileresult(L, 0, path);
   int fd = openat(output->directory, name,
-                  O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return luaL_fileresult(L, 0, path);
   output->descriptor = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (output->descriptor < 0) {
@@ -600,7 +602,7 @@ static int create_output(lua_State *L) {
     errno = error;
     return luaL_fileresult(L, 0, path);
   }
-  if (!open_stream(stream, fd, "w+b")) return luaL_fileresult(L, 0, path);
+  if (!open_stream(stream, fd, "wb")) return luaL_fileresult(L, 0, path);
   return 2;
 }
 

@@ -1613,6 +1613,28 @@ TEST_F(Safeguards, OutputThatIsAFifo) {
   EXPECT_EQ(file_mode(work / "pipe"), 0640u);
 }
 
+// A FIFO whose reader leaves before the program is written whole: the
+// build fails as a write fails, neither blocks nor dies of SIGPIPE, and
+// leaves the FIFO as it was.
+TEST_F(Safeguards, OutputFifoWhoseReaderLeaves) {
+  SKIP_ON_WIN32("FIFOs are a POSIX matter");
+  ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0640), 0);
+  RunOptions options;
+  options.directory = work.path();
+  options.timeout_seconds = 20;
+  harness::Process reader =
+      harness::start({"sh", "-c", "head -c 100 pipe > part"}, options);
+  Result result = wrapnik({"pipe", "main", "util"}, options);
+  Result read_part = harness::finish(reader);
+  EXPECT_FALSE(result.timed_out) << "the build blocked";
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.err, "Wrapnik error: Cannot write output file 'pipe'.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(read_part.timed_out);
+  EXPECT_EQ(read("part").size(), 100u);
+  EXPECT_EQ(file_mode(work / "pipe"), 0640u);
+}
+
 // On Linux a name differing in letter case is another file.
 TEST_F(Safeguards, OutputDifferingInCaseFromAModuleFile) {
   SKIP_ON_WIN32("file names there ignore letter case");
