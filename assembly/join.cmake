@@ -6,16 +6,19 @@
 # Every line of DIR/tarp.lua (DIR is builder/ beside this script unless
 # given) that reads
 #   local NAME = require("NAME")
-# is replaced by the helper module DIR/NAME.lua as a function that is
-# called at once:
-#   local NAME = (function()
+# is replaced by the text of the helper module DIR/NAME.lua, kept as a
+# long string and compiled at the first use of one of its fields:
+#   local NAME = helper("NAME", [==[
 #   ...the text of NAME.lua...
-#   end)()
-# so that each helper is a local of the one chunk, and none enters
+#   ]==])
+# so that a build compiles only the helpers it needs (a plain build needs
+# neither the scanner of -a nor the resource writer of the Windows
+# options), each helper is a local of the one chunk, and none enters
 # package.loaded (where -a would take it for a module that needs no
-# carrying). A helper that requires another the same way gets the local
-# of the one joined before it. The build does this for
-# build/builder/tarp.lua; a running wrapnik makes a new tool of it with
+# carrying). A helper that requires another the same way gets the one
+# joined before it. Errors in a helper name it as NAME.lua, with its own
+# line numbers. The build does this for build/builder/tarp.lua; a running
+# wrapnik makes a new tool of it with
 #   wrapnik -m "build/builder/?.lua" NEW tarp
 
 cmake_minimum_required(VERSION 3.20)
@@ -27,6 +30,22 @@ if(NOT BUILDER_DIR)
   get_filename_component(BUILDER_DIR "${CMAKE_CURRENT_LIST_DIR}/../builder"
                          ABSOLUTE)
 endif()
+
+# Stands before the first helper: makes a helper's table, which compiles
+# the helper and takes its fields at the first use of one. 'helpers' holds
+# the helpers joined so far, for one that requires another.
+set(helper_function [=[
+local helpers = {}
+local function helper(name, text)
+  local joined = helpers
+  return setmetatable({}, {__index = function(proxy, key)
+    local module = assert(load(text, "=" .. name .. ".lua"))(joined)
+    setmetatable(proxy, nil)
+    for field, value in pairs(module) do proxy[field] = value end
+    return module[key]
+  end})
+end
+]=])
 
 file(READ "${BUILDER_DIR}/tarp.lua" chunk)
 string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" lines
@@ -61,14 +80,26 @@ foreach(line IN LISTS lines)
                           "tarp.lua must require before it")
     endif()
     string(REPLACE "local ${used_module} = require(\"${used_module}\")\n"
-           "local ${used_module} = ${used_module}\n" text "${text}")
+           "local ${used_module} = (...).${used_module}\n" text "${text}")
   endforeach()
-  list(APPEND joined "${module}")
+  # The long bracket's level: one whose closing bracket the text lacks.
+  set(level "")
+  while(TRUE)
+    string(FIND "${text}" "]${level}]" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(APPEND level "=")
+  endwhile()
   string(FIND "${chunk}" "\n${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "tarp.lua: '${line}' must stand on a line of its own")
   endif()
-  string(REPLACE "\n${line}"
-         "\nlocal ${module} = (function()\n${text}end)()\n" chunk "${chunk}")
+  set(joined_helper "local ${module} = helper(\"${module}\", [${level}[\n${text}]${level}])\nhelpers.${module} = ${module}\n")
+  if(NOT joined)
+    string(PREPEND joined_helper "${helper_function}")
+  endif()
+  list(APPEND joined "${module}")
+  string(REPLACE "\n${line}" "\n${joined_helper}" chunk "${chunk}")
 endforeach()
 file(WRITE "${OUT}" "${chunk}")
