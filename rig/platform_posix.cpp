@@ -255,9 +255,10 @@ static bool write_library(int fd) {
 
 // Gives the written file that fd holds without a name (O_TMPFILE) the new
 // name 'temporary'. Returns false when it cannot have one. The file is
-// linked through its descriptor where the process may do so (with
-// CAP_DAC_READ_SEARCH, as root has), else through its name under /proc,
-// which costs the making of the process's entries there.
+// linked through its descriptor where the kernel lets the process do so
+// (with CAP_DAC_READ_SEARCH, or on newer kernels as the one that opened
+// it), else through its name under /proc, which costs the making of the
+// process's entries there.
 static bool link_new_file(int fd, char *temporary) {
   char path[64];
   numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
