@@ -223,13 +223,8 @@ TEST_F(CModules, WithoutTheOptionNothingChanges) {
 // changed, as an older rig has none) would not load C modules: the tool
 // warns when it writes them onto it.
 TEST_F(CModules, RigThatDoesNotKnowThem) {
-  std::string rig = t().rig_bytes();
-  size_t at = rig.find(std::string(c_directive) + '\0');
-  ASSERT_NE(at, std::string::npos) << "the rig does not carry the name";
-  while (at != std::string::npos) {
-    rig[at + 8] = 'X';
-    at = rig.find(std::string(c_directive) + '\0', at);
-  }
+  std::string rig = without_directive(t().rig_bytes(), c_directive);
+  ASSERT_NE(rig, "") << "the rig does not carry the name";
   const std::string old = work / ("old" + t().suffix());
   write_file(old, rig + module_record("x", "return 1\n") +
                       payload_end((uint32_t)rig.size()), 0755);

@@ -147,8 +147,9 @@ TEST(OldKernel, ToolAndProgramsRunWithoutTheNewerSystemCalls) {
     c.prepare(dir.path(), library);
     expect_run(t().run(dir / "app", {}, old_kernel), c.out, c.err, c.status);
     // The static rig writes none, and leaves what is there.
-    if (!t().is_static())
+    if (!t().is_static()) {
       EXPECT_EQ(read_file(dir / "Lua53.dll") == library, c.writes_library);
+    }
   }
 }
 

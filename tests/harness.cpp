@@ -319,6 +319,14 @@ std::string payload_end(uint32_t rig_size) {
   return "\r\n-- wrapnik " + hex8(rig_size) + "\r\n";
 }
 
+std::string without_directive(std::string rig, const std::string &name) {
+  size_t at = rig.find(name);
+  if (at == std::string::npos) return "";
+  for (; at != std::string::npos; at = rig.find(name, at))
+    rig[at + name.size() - 1] = 'X';
+  return rig;
+}
+
 // --- Target ------------------------------------------------------------
 
 Target &target() {

@@ -102,6 +102,9 @@ std::vector<std::string> with_library(std::vector<std::string> names);
 std::string module_header(const std::string &name, uint32_t size);
 std::string module_record(const std::string &name, const std::string &body);
 std::string payload_end(uint32_t rig_size);
+// 'rig' as an older rig that does not know the directive 'name': every
+// copy of the name has its last letter changed. Empty when it holds none.
+std::string without_directive(std::string rig, const std::string &name);
 
 // The kinds of program under test: Linux programs on the default rig,
 // Linux programs on the static rig (made with --static; the tool is then

@@ -145,13 +145,8 @@ TEST_F(LazyProgram, ModulesRunWhenRequired) {
 // module and every module behind it at start. The tool warns when it writes
 // the directive onto such a rig: its own, or one taken with -r.
 TEST_F(LazyProgram, RigThatDoesNotKnowTheDirective) {
-  std::string rig = target().rig_bytes();
-  size_t at = rig.find(directive);
-  ASSERT_NE(at, std::string::npos) << "the rig does not carry the name";
-  while (at != std::string::npos) {
-    rig[at + 11] = 'Y';  // wrapnik:lazY
-    at = rig.find(directive, at);
-  }
+  std::string rig = without_directive(target().rig_bytes(), directive);
+  ASSERT_NE(rig, "") << "the rig does not carry the name";
   const std::string old_rig = work / ("old_rig" + target().suffix());
   write_file(old_rig, rig, 0755);
   const std::string old_tool = work / ("old_tool" + target().suffix());
@@ -210,13 +205,8 @@ TEST_F(LazyProgram, RigThatDoesNotKnowTheDirective) {
 // stands and written again across the end of the second piece; such a
 // PROGRAM is only read (its program never runs).
 TEST_F(LazyProgram, DirectiveNameAcrossTwoPiecesOfTheCopy) {
-  std::string rig = target().rig_bytes();
-  size_t at = rig.find(directive);
-  ASSERT_NE(at, std::string::npos) << "the rig does not carry the name";
-  while (at != std::string::npos) {
-    rig[at + 11] = 'Y';  // wrapnik:lazY
-    at = rig.find(directive, at);
-  }
+  std::string rig = without_directive(target().rig_bytes(), directive);
+  ASSERT_NE(rig, "") << "the rig does not carry the name";
   const std::string name = directive;
   rig.replace(2 * 4096 - 5, name.size(), name);
   const std::string program = work / ("split" + target().suffix());

@@ -1,6 +1,7 @@
 // A reader for 32-bit PE images, for the tests that look into the
 // Windows rig and the programs made from it: the headers, the sections,
-// the import, export and delay-import tables, and the resource tree.
+// the import, export and delay-import tables, and the resource tree; and
+// signatures made by hand, as a signing tool enters them.
 
 #ifndef WRAPNIK_TESTS_PE_IMAGE_H
 #define WRAPNIK_TESTS_PE_IMAGE_H
@@ -228,6 +229,42 @@ class PeImage {
   size_t optional_ = 0;
   std::vector<Section> sections_;
 };
+
+// --- Signing by hand ----------------------------------------------------------
+
+inline uint32_t get_u32(const std::string &bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; i--)
+    value = value << 8 | (unsigned char)bytes.at(at + (size_t)i);
+  return value;
+}
+
+inline void put_u32(std::string &bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; i++) bytes.at(at + (size_t)i) = (char)(value >> 8 * i);
+}
+
+// File offsets of the header fields that signing sets in a PE32 image.
+inline size_t checksum_at(const std::string &image) {
+  return get_u32(image, 0x3C) + 24 + 64;
+}
+inline size_t certificate_entry_at(const std::string &image) {
+  return get_u32(image, 0x3C) + 24 + 96 + 8 * 4;
+}
+
+// 'program' as a signing tool leaves it: 'padding' zero bytes, then
+// 'table', entered in the header with a checksum.
+inline std::string signed_by_hand(std::string program, size_t padding,
+                                  const std::string &table) {
+  put_u32(program, checksum_at(program), 0x5A17);
+  put_u32(program, certificate_entry_at(program),
+          (uint32_t)(program.size() + padding));
+  put_u32(program, certificate_entry_at(program) + 4, (uint32_t)table.size());
+  return program + std::string(padding, '\0') + table;
+}
+
+// A certificate table's shape: length, revision 2.0, PKCS#7 type, content.
+inline const std::string fake_table =
+    std::string("\x10\0\0\0\0\x02\x02\0", 8) + "signatur";
 
 }  // namespace pe
 

@@ -16,10 +16,17 @@
 
 #include "harness.h"
 #include "icons.h"
+#include "pe_image.h"
 
 namespace {
 
 using namespace harness;
+using pe::certificate_entry_at;
+using pe::checksum_at;
+using pe::fake_table;
+using pe::get_u32;
+using pe::put_u32;
+using pe::signed_by_hand;
 
 const char main_source[] =
     "local util = require(\"util\")\n"
@@ -27,39 +34,6 @@ const char main_source[] =
     "return 3\n";
 const char util_source[] = "return { word = \"util\" }\n";
 
-uint32_t get_u32(const std::string &bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; i--)
-    value = value << 8 | (unsigned char)bytes.at(at + (size_t)i);
-  return value;
-}
-
-void put_u32(std::string &bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; i++) bytes.at(at + (size_t)i) = (char)(value >> 8 * i);
-}
-
-// File offsets of the header fields that signing sets in a PE32 image.
-size_t checksum_at(const std::string &image) {
-  return get_u32(image, 0x3C) + 24 + 64;
-}
-size_t certificate_entry_at(const std::string &image) {
-  return get_u32(image, 0x3C) + 24 + 96 + 8 * 4;
-}
-
-// 'program' as a signing tool leaves it: 'padding' zero bytes, then
-// 'table', entered in the header with a checksum.
-std::string signed_by_hand(std::string program, size_t padding,
-                           const std::string &table) {
-  put_u32(program, checksum_at(program), 0x5A17);
-  put_u32(program, certificate_entry_at(program),
-          (uint32_t)(program.size() + padding));
-  put_u32(program, certificate_entry_at(program) + 4, (uint32_t)table.size());
-  return program + std::string(padding, '\0') + table;
-}
-
-// A certificate table's shape: length, revision 2.0, PKCS#7 type, content.
-const std::string fake_table =
-    std::string("\x10\0\0\0\0\x02\x02\0", 8) + "signatur";
 
 // --- The rig's rule, on tables made by hand -------------------------------
 
