@@ -30,6 +30,17 @@ local function c_string(bytes, at)
   return bytes:match("^([^%z]*)%z", at)
 end
 
+-- The file position (1-based) of the address 'address' in an image whose
+-- pieces 'ranges' map addresses to the file, each {address =, size =,
+-- offset =}; nothing when no piece holds it.
+local function file_position(ranges, address)
+  for _, range in ipairs(ranges) do
+    if address >= range.address and address < range.address + range.size then
+      return address - range.address + range.offset + 1
+    end
+  end
+end
+
 -- ELF, little-endian 64-bit, the only class whose dynamic section is read;
 -- others are described by their class and machine only.
 local function read_elf(bytes)
@@ -58,7 +69,7 @@ local function read_elf(bytes)
     local p_type, _, p_offset, p_vaddr, _, p_filesz =
       unpack("<I4I4I8I8I8I8", bytes, at)
     if p_type == 1 then
-      loads[#loads + 1] = {vaddr = p_vaddr, offset = p_offset,
+      loads[#loads + 1] = {address = p_vaddr, offset = p_offset,
                            size = p_filesz}
     elseif p_type == 2 then
       dynamic = {offset = p_offset, size = p_filesz}
@@ -68,14 +79,7 @@ local function read_elf(bytes)
   end
   info.library = info.library and not interpreter
   if not dynamic then return info end
-  -- The file position (1-based) of the address 'address'.
-  local function position(address)
-    for _, load in ipairs(loads) do
-      if address >= load.vaddr and address < load.vaddr + load.size then
-        return address - load.vaddr + load.offset + 1
-      end
-    end
-  end
+  local function position(address) return file_position(loads, address) end
   local needed, strtab, verneed, verneednum = {}, nil, nil, 0
   for at = dynamic.offset + 1, dynamic.offset + dynamic.size - 16, 16 do
     if at + 15 > #bytes then return nil, "a damaged ELF file" end
@@ -144,15 +148,9 @@ local function read_pe(bytes)
       unpack("<I4I4I4I4", bytes, at + 8)
     section[#section + 1] = {address = address,
                              size = math.max(virtual_size, raw_size),
-                             raw_at = raw_at}
+                             offset = raw_at}
   end
-  local function position(rva)
-    for _, s in ipairs(section) do
-      if rva >= s.address and rva < s.address + s.size then
-        return rva - s.address + s.raw_at + 1
-      end
-    end
-  end
+  local function position(rva) return file_position(section, rva) end
   if unpack("<I4", bytes, optional + 92) < 2 then return info end
   local imports = position(unpack("<I4", bytes, optional + 96 + 8))
   -- Import descriptors of 20 bytes, the fourth field the DLL's name; a
