@@ -190,6 +190,41 @@ static void *load_private_copy(const void *bytes, size_t size, int mode,
   return library;
 }
 
+// Loads 'size' bytes from 'bytes' as a library, in 'mode', from an
+// anonymous file named 'name' (memfd_create) through /proc/self/fd, whose
+// descriptor stays open; without /proc or memfd_create, or where the
+// kernel forbids running such a file, from a copy in a private directory.
+// Returns the library, or NULL with the system's text in *error.
+// 'location', when not NULL, gets the name it was loaded by.
+static void *load_anonymous_copy(const void *bytes, size_t size,
+                                 const char *name, int mode, char *location,
+                                 const char **error) {
+  int fd = proc_mounted() ? (int)syscall(SYS_memfd_create, name, MFD_CLOEXEC)
+                          : -1;
+  if (fd >= 0) {
+    void *library =
+        write_bytes(fd, bytes, size) ? load_descriptor(fd, mode) : NULL;
+    if (library != NULL) {
+      if (location != NULL)
+        numbered_name(location, "/proc/self/fd/", (unsigned long)fd);
+      return library;
+    }
+    close(fd);
+  }
+  return load_private_copy(bytes, size, mode, location, error);
+}
+
+// Ignores SIGXFSZ while the rig writes files of its own, so that a file
+// size limit makes a write fail instead of ending the process; 'found'
+// gets the disposition to put back.
+static void ignore_file_size_signal(struct sigaction *found) {
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, found);
+}
+
 #if !defined(WRAPNIK_STATIC)
 
 // --- The interpreter library, written and loaded ---------------------------
@@ -368,19 +403,12 @@ static void *write_and_load(void) {
   return library;
 }
 
-// Loads the library from an anonymous file that holds the rig's own copy,
-// for a start that wrote no file or could not load it; without /proc from
-// a copy in a directory of its own.
+// Loads the rig's own copy of the library from an anonymous file, for a
+// start that wrote no file or could not load it.
 static void *load_embedded_library(void) {
-  if (!proc_mounted()) return load_interpreter_copy();
-  // A kernel may lack memfd_create, or forbid running such files.
-  int fd = (int)syscall(SYS_memfd_create, LUA_DLL_NAME, MFD_CLOEXEC);
-  void *library =
-      fd >= 0 && write_library(fd) ? load_descriptor(fd, INTERPRETER_MODE)
-                                   : NULL;
-  if (library != NULL) return library;
-  if (fd >= 0) close(fd);
-  return load_interpreter_copy();
+  const char *failure;
+  return load_anonymous_copy(lua_dll_image, library_size(), LUA_DLL_NAME,
+                             INTERPRETER_MODE, NULL, &failure);
 }
 
 // Whether the open file fd holds exactly the rig's library.
@@ -420,11 +448,8 @@ static void *load_same_library(void) {
 }
 
 void write_lua_dll(void) {
-  struct sigaction ignore, found;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGXFSZ, &ignore, &found);
+  struct sigaction found;
+  ignore_file_size_signal(&found);
   lua_library = write_and_load();
   if (lua_library == NULL) lua_library = load_embedded_library();
   if (lua_library == NULL) lua_library = load_same_library();
@@ -476,36 +501,18 @@ void report_error(const char *format, ...) {
 
 // --- C modules that the program carries -------------------------------------
 
-// Loads a carried library from an anonymous file (memfd_create) through
-// /proc/self/fd, whose descriptor stays open; without /proc or
-// memfd_create, or where such a file cannot be run, from a file in a
-// directory of its own, removed at once. Some C modules call functions of
-// libm without linking it, as the standalone interpreter has it loaded: it
-// is loaded first. SIGXFSZ is ignored while the file is written, as at
-// start, and the disposition found is put back.
+// Loads a carried library from an anonymous file (load_anonymous_copy).
+// Some C modules call functions of libm without linking it, as the
+// standalone interpreter has it loaded: it is loaded first. SIGXFSZ is
+// ignored while the file is written, as at start, and the disposition
+// found is put back.
 void *load_c_library(const char *bytes, size_t size, const char *name,
                      char *location, const char **failure) {
   dlopen(LIBM_SO, RTLD_NOW | RTLD_GLOBAL);
-  struct sigaction ignore, found;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGXFSZ, &ignore, &found);
-  void *library = NULL;
-  int fd = proc_mounted()
-               ? (int)syscall(SYS_memfd_create, name, MFD_CLOEXEC) : -1;
-  if (fd >= 0) {
-    if (write_bytes(fd, bytes, size))
-      library = load_descriptor(fd, C_MODULE_MODE);
-    if (library != NULL) {
-      numbered_name(location, "/proc/self/fd/", (unsigned long)fd);
-    } else {
-      close(fd);
-    }
-  }
-  if (library == NULL)
-    library = load_private_copy(bytes, size, C_MODULE_MODE, location,
-                                failure);
+  struct sigaction found;
+  ignore_file_size_signal(&found);
+  void *library = load_anonymous_copy(bytes, size, name, C_MODULE_MODE,
+                                      location, failure);
   sigaction(SIGXFSZ, &found, NULL);
   return library;
 }
