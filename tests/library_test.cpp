@@ -106,12 +106,20 @@ Way first_load(const std::string &log) {
 }
 
 // Options that preload the fixture, logging into 'log', after the fixture
-// 'also' when it is given.
+// 'also' when it is given. The fixtures are preloaded from copies beside
+// 'log', which another user can reach wherever the build tree lies.
 void record_loads(RunOptions &options, const std::string &log,
                   const char *also = nullptr) {
-  std::string fixtures = t().build_dir + "/tests/fixtures/";
-  std::string preload = fixtures + "record_dlopen.so";
-  if (also != nullptr) preload = fixtures + also + ":" + preload;
+  std::string directory = log.substr(0, log.rfind('/') + 1);
+  std::string preload;
+  for (const char *name : {also, "record_dlopen.so"}) {
+    if (name == nullptr) continue;
+    harness::write_file(directory + name,
+                        harness::read_file(t().build_dir +
+                                           "/tests/fixtures/" + name),
+                        0755);
+    preload += (preload.empty() ? "" : ":") + directory + name;
+  }
   options.set.push_back({"LD_PRELOAD", preload});
   options.set.push_back({"WRAPNIK_DLOPEN_LOG", log});
   harness::write_file(log, "", 0666);
