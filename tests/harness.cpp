@@ -404,6 +404,7 @@ void Target::add_environment(RunOptions &options) const {
     options.ignore_file_size_signal = true;
     options.set.insert(options.set.begin(),
                        {{"WINEPREFIX", wine_prefix()},
+                        {"WINEARCH", "win32"},
                         {"WINEDEBUG", "-all"},
                         {"WINEDLLOVERRIDES", "mscoree,mshtml="}});
   }

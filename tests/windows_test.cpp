@@ -369,7 +369,7 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
 
   std::vector<std::string> as_nobody = {
       "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-      "HOME=" + home, "WINEPREFIX=" + home + "/prefix", "WINEDEBUG=-all",
+      "HOME=" + home, "WINEPREFIX=" + home + "/prefix", "WINEARCH=win32", "WINEDEBUG=-all",
       "WINEDLLOVERRIDES=mscoree,mshtml="};
   RunOptions options;
   options.directory = work;

@@ -7,7 +7,9 @@
 set -eu
 action=$1
 prefix=$2
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A prefix made without WINEARCH is 64-bit wherever wine64 is installed.
+export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml="
 log="$prefix.log"
 
 case $action in
