@@ -9,6 +9,9 @@
 # PREFIX/share/doc/wrapnik/          README.md, LICENSE, LICENSE.Lua and, with
 #                                    the Windows tool, LICENSE.mingw-w64
 # PREFIX/share/wrapnik/wrapnik.exe   the Windows tool, when it was built
+# PREFIX/share/lua/5.3/wrapnik/files.lua  the module wrapnik.files for
+#                                    programs run from their sources, where
+#                                    Lua's default path finds it
 #
 # The tools are installed as plain files, never as targets: stripping a
 # wrapnik program removes its payload, and "cmake --install --strip" (like
@@ -44,6 +47,8 @@ install(PROGRAMS "${CMAKE_BINARY_DIR}/lib/wrapnik/wrapnik-static"
         DESTINATION lib/wrapnik)
 install(FILES "${doc_build_dir}/wrapnik.1"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${PROJECT_SOURCE_DIR}/modules/wrapnik/files.lua"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lua/5.3/wrapnik")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
               "${doc_build_dir}/LICENSE.Lua"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")

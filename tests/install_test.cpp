@@ -137,6 +137,33 @@ void expect_installed_tool_works(const std::string &root) {
   EXPECT_EQ(harness::list_directory(empty.path()), std::vector<std::string>{});
 }
 
+// The module wrapnik.files installed under 'root' (a prefix) is the
+// source's, and lua5.3, finding it where Lua's path looks under that
+// prefix, reads the files beside a main script run from another directory.
+void expect_installed_module_works(const std::string &root) {
+  const std::string module = root + "/share/lua/5.3/wrapnik/files.lua";
+  EXPECT_EQ(read_file(module),
+            read_file(target().source_dir + "/modules/wrapnik/files.lua"));
+  if (target().is_win32() || !harness::file_exists("/usr/bin/lua5.3")) return;
+  TempDir work;
+  harness::make_directory(work / "templates");
+  write_file(work / "templates/page.html", "<p>%s</p>\n");
+  write_file(work / "main.lua",
+             "local files = require(\"wrapnik.files\")\n"
+             "print(table.concat(files.list(\"templates\"), \" \"))\n"
+             "io.write(files.read(\"templates/page.html\"))\n"
+             "print(package.searchpath(\"wrapnik.files\", package.path))\n");
+  TempDir elsewhere;
+  RunOptions options;
+  options.directory = elsewhere.path();
+  options.set = {{"LUA_PATH", root + "/share/lua/5.3/?.lua"}};
+  options.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3"};
+  Result result = harness::run({"lua5.3", work / "main.lua"}, options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "page.html\n<p>%s</p>\n" + module + "\n");
+  EXPECT_EQ(result.status, 0);
+}
+
 // --- cmake --install ------------------------------------------------------
 
 TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
@@ -153,6 +180,7 @@ TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
       "share/doc/wrapnik/README.md",
       "share/doc/wrapnik/LICENSE",
       "share/doc/wrapnik/LICENSE.Lua",
+      "share/lua/5.3/wrapnik/files.lua",
   };
   if (windows_built()) {
     expected.insert("share/wrapnik/wrapnik.exe");
@@ -173,6 +201,7 @@ TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
   }
 
   expect_installed_tool_works(prefix);
+  expect_installed_module_works(prefix);
 }
 
 // --- The manual page ------------------------------------------------------
@@ -295,6 +324,7 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
       "share/doc/wrapnik/README.md",
       "share/doc/wrapnik/changelog.gz",
       "share/doc/wrapnik/copyright",
+      "share/lua/5.3/wrapnik/files.lua",
   };
   if (windows_built()) expected.insert("share/wrapnik/wrapnik.exe");
   EXPECT_EQ(files_under(usr), expected);
@@ -312,6 +342,7 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
                        "wrapnik (" + version() + ") "));
 
   expect_installed_tool_works(usr);
+  expect_installed_module_works(usr);
 
   if (!target().is_win32()) {
     // Errors and warnings only; lintian says when it runs as root.

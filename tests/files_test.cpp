@@ -1,0 +1,154 @@
+// The wrapnik.files module (modules/wrapnik/files.lua): the cases of
+// tests/modules/files_cases.lua, run from a main script at the top of a
+// tree that they make there, by lua5.3 with the module from sources
+// (through LuaFileSystem, and through GNU find with LuaFileSystem hidden)
+// and over an index of the same tree held in memory, as a program's rig
+// gives it, also in a program of each target. Each run checks the answers
+// the cases state and compares every handle with io.open's; the
+// transcripts of all the calls must be the same bytes in every run.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+const Target &t() { return target(); }
+
+const char lua[] = "/usr/bin/lua5.3";
+
+// The options of a lua5.3 run that finds the module from sources and the
+// cases: nothing of the caller's Lua settings, LuaFileSystem where Debian
+// installs it.
+RunOptions lua_options(const std::string &directory) {
+  RunOptions options;
+  options.directory = directory;
+  options.set = {{"LUA_PATH", t().source_dir + "/modules/?.lua;" +
+                                  t().source_dir + "/tests/modules/?.lua;;"}};
+  options.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3", "LUA_CPATH",
+                   "LUA_CPATH_5_3"};
+  return options;
+}
+
+// The cases' tree: their main script, the entries that it makes, a link to
+// nothing and a FIFO (which no program can carry: from sources neither
+// counts).
+struct Tree {
+  TempDir work;
+  std::string root = work / "tree";
+  std::string main = root + "/main.lua";
+
+  Tree() {
+    make_directory(root);
+    write_file(main, "os.exit(require(\"files_cases\").main(...))\n");
+    Result made = harness::run({lua, main, "make"}, lua_options(work.path()));
+    EXPECT_EQ(made.err, "");
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+  }
+
+  // The transcript of a mode, checked to have passed.
+  std::string transcript(const std::vector<std::string> &argv,
+                         const std::string &directory,
+                         RunOptions options = RunOptions()) const {
+    RunOptions lua_run = lua_options(directory);
+    lua_run.set.insert(lua_run.set.end(), options.set.begin(),
+                       options.set.end());
+    Result result = harness::run(argv, lua_run);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.find("FAILED"), std::string::npos) << result.out;
+    return result.out;
+  }
+};
+
+bool lua_with_lfs() {
+  return access(lua, X_OK) == 0 &&
+         access("/usr/lib/x86_64-linux-gnu/lua/5.3/lfs.so", R_OK) == 0;
+}
+
+#define SKIP_UNLESS_LUA_WITH_LFS()                                        \
+  do {                                                                    \
+    if (!lua_with_lfs())                                                  \
+      GTEST_SKIP() << "needs lua5.3 and lua-filesystem (./dev setup)";    \
+  } while (0)
+
+// The same lua5.3 runs for every target: they run in the linux one.
+#define SKIP_UNLESS_LINUX()                                                  \
+  do {                                                                       \
+    if (t().platform != Platform::linux_native)                              \
+      GTEST_SKIP() << "lua5.3 runs the module the same for every target";  \
+  } while (0)
+
+TEST(FilesModule, SourcesAndIndexGiveTheSameAnswers) {
+  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_LUA_WITH_LFS();
+  Tree tree;
+  TempDir elsewhere;
+  const std::string with_lfs =
+      tree.transcript({lua, tree.main, "lfs"}, elsewhere.path());
+  ASSERT_NE(with_lfs.find("list \"\": true, {1=\".config\""),
+            std::string::npos)
+      << with_lfs;
+  EXPECT_EQ(tree.transcript({lua, tree.main, "find"}, elsewhere.path()),
+            with_lfs);
+  EXPECT_EQ(tree.transcript({lua, tree.main, "index"}, elsewhere.path()),
+            with_lfs);
+  // The main script named from its own directory, and from the one above.
+  EXPECT_EQ(tree.transcript({lua, "main.lua", "lfs"}, tree.root), with_lfs);
+  EXPECT_EQ(tree.transcript({lua, "tree/main.lua", "find"}, tree.work.path()),
+            with_lfs);
+}
+
+// Without LuaFileSystem and without find (no PATH to find it), the module
+// says what it needs, at the caller's position.
+TEST(FilesModule, FromSourcesWithoutLfsOrFind) {
+  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_LUA_WITH_LFS();
+  Tree tree;
+  TempDir empty;
+  RunOptions options;
+  options.set = {{"PATH", empty.path()}};
+  EXPECT_EQ(tree.transcript({lua, tree.main, "refuse"}, tree.root, options),
+            "false\twrapnik.files: the files beside the main script cannot "
+            "be read without LuaFileSystem (lfs) or GNU find\n");
+}
+
+// The index mode in a program of the target, which carries the module and
+// the cases, run in the tree: the same transcript as lua5.3's.
+TEST(FilesModule, IndexInAProgram) {
+  SKIP_UNLESS_LUA_WITH_LFS();
+  Tree tree;
+  TempDir elsewhere;
+  const std::string expected =
+      tree.transcript({lua, tree.main, "index"}, elsewhere.path());
+  const std::string source = t().source_dir;
+  const std::string program = tree.work / ("cases" + t().suffix());
+  RunOptions options;
+  options.directory = tree.work.path();
+  Result built = t().run(
+      t().tool(),
+      {"-l", "-m",
+       t().native_path(source + "/modules/?.lua") + ";" +
+           t().native_path(source + "/tests/modules/?.lua") + ";" +
+           t().native_path(tree.root + "/?.lua"),
+       t().native_path(program), "main", "files_cases", "wrapnik.files"},
+      options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  ASSERT_EQ(built.err, "");
+  RunOptions in_tree;
+  in_tree.directory = tree.root;
+  Result result = t().run(program, {"index", "."}, in_tree);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.out, t().text(expected));
+}
+
+}  // namespace
