@@ -121,6 +121,76 @@ TEST(FilesModule, FromSourcesWithoutLfsOrFind) {
             "be read without LuaFileSystem (lfs) or GNU find\n");
 }
 
+// From sources, what the system refuses another user is what io.open
+// says of it, through lfs and through find alike: a file that may not be
+// read, a directory that may not be listed or entered (but ".." after a
+// directory goes back by name, as in a program, which knows no
+// permissions). The module and the script are copied where that user
+// reaches them.
+TEST(FilesModule, FromSourcesTheSystemsRefusals) {
+  SKIP_UNLESS_LINUX();
+  SKIP_UNLESS_LUA_WITH_LFS();
+  SKIP_UNLESS_ROOT();
+  TempDir work;
+  make_directory(work / "lib");
+  make_directory(work / "lib/wrapnik");
+  write_file(work / "lib/wrapnik/files.lua",
+             read_file(t().source_dir + "/modules/wrapnik/files.lua"));
+  make_directory(work / "tree");
+  write_file(work / "tree/secret", "hidden", 0600);
+  make_directory(work / "tree/private", 0700);
+  write_file(work / "tree/private/x", "x");
+  write_file(work / "tree/main.lua",
+             "if arg[1] == 'find' then\n"
+             "  package.preload.lfs = function() error('hidden') end\n"
+             "end\n"
+             "local files = require('wrapnik.files')\n"
+             "local function show(...)\n"
+             "  local parts = table.pack(...)\n"
+             "  for i = 1, parts.n do\n"
+             "    local v = parts[i]\n"
+             "    parts[i] = type(v) == 'table' and\n"
+             "        (v.type and v.type .. ' ' .. v.size or table.concat(v, ','))\n"
+             "        or tostring(v)\n"
+             "  end\n"
+             "  print(table.concat(parts, ' | '))\n"
+             "end\n"
+             "show(files.stat('secret'))\n"
+             "show(files.read('secret'))\n"
+             "show(files.open('secret'))\n"
+             "show(files.list(''))\n"
+             "show(files.stat('private'))\n"
+             "show(files.list('private'))\n"
+             "show(files.stat('private/x'))\n"
+             "show(files.read('private/x'))\n"
+             "show(files.list('private/..'))\n");
+  const std::string expected =
+      "file 6\n"
+      "nil | secret: Permission denied | 13\n"
+      "nil | secret: Permission denied | 13\n"
+      "main.lua,private,secret\n"
+      "directory 0\n"
+      "nil | private: Permission denied | 13\n"
+      "nil | private/x: Permission denied | 13\n"
+      "nil | private/x: Permission denied | 13\n"
+      "main.lua,private,secret\n";
+  for (const char *mode : {"lfs", "find"}) {
+    SCOPED_TRACE(mode);
+    RunOptions options;
+    options.directory = work.path();
+    options.set = {{"LUA_PATH", work / "lib/?.lua"}};
+    options.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3", "LUA_CPATH",
+                     "LUA_CPATH_5_3"};
+    Result result = harness::run(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", lua,
+         work / "tree/main.lua", mode},
+        options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
 // The index mode in a program of the target, which carries the module and
 // the cases, run in the tree: the same transcript as lua5.3's.
 TEST(FilesModule, IndexInAProgram) {

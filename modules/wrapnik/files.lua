@@ -891,9 +891,22 @@ local function find_system(root)
         "exec xargs -0 -I{} find -L {} " .. expression .. " <" .. list ..
         " 2>/dev/null", "r")
     local bytes = output and output:read("a")
-    if output then output:close() end
+    local finished = output and output:close()
     os.remove(list)
-    return bytes or ""
+    return bytes or "", finished
+  end
+
+  -- Where find said nothing about 'full' or failed, what opening it says
+  -- (find says why on its standard error only): its errno value and text,
+  -- or nothing where it opens or is not there.
+  local function refusal(full)
+    local probe, message, code = io.open(full, "rb")
+    if probe then
+      probe:close()
+      return nil
+    end
+    if code == ENOENT or code == ENOTDIR then return nil end
+    return code, system_text(message, full)
   end
 
   local function kind(full)
@@ -901,6 +914,10 @@ local function find_system(root)
     local letter, size = found:match("^(%a) (%d+)\0$")
     if letter == "f" then return "file", tointeger(tonumber(size)) end
     if letter == "d" then return "directory" end
+    if found == "" then
+      local code, text = refusal(full)
+      if code then return false, code, text end
+    end
     return nil
   end
 
@@ -922,7 +939,11 @@ local function find_system(root)
   function system.names(full)
     check()
     local names = {}
-    local found = find(full, "-mindepth 1 -maxdepth 1 -printf '%y %f\\0'")
+    local found, finished = find(full, "-mindepth 1 -maxdepth 1 -printf '%y %f\\0'")
+    if not finished then
+      local code, text = refusal(full)
+      if code then return false, code, text end
+    end
     for letter, base in found:gmatch("(%a) ([^\0]*)\0") do
       if letter == "f" or letter == "d" then names[#names + 1] = base end
     end
