@@ -31,7 +31,8 @@ RunOptions lua_options(const std::string &directory) {
   RunOptions options;
   options.directory = directory;
   options.set = {{"LUA_PATH", t().source_dir + "/modules/?.lua;" +
-                                  t().source_dir + "/tests/modules/?.lua;;"}};
+                                  t().source_dir + "/tests/modules/?.lua;" +
+                                  t().source_dir + "/tests/builder/?.lua;;"}};
   options.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3", "LUA_CPATH",
                    "LUA_CPATH_5_3"};
   return options;
@@ -208,8 +209,10 @@ TEST(FilesModule, IndexInAProgram) {
       {"-l", "-m",
        t().native_path(source + "/modules/?.lua") + ";" +
            t().native_path(source + "/tests/modules/?.lua") + ";" +
+           t().native_path(source + "/tests/builder/?.lua") + ";" +
            t().native_path(tree.root + "/?.lua"),
-       t().native_path(program), "main", "files_cases", "wrapnik.files"},
+       t().native_path(program), "main", "files_cases", "expect",
+       "wrapnik.files"},
       options);
   ASSERT_EQ(built.status, 0) << built.err;
   ASSERT_EQ(built.err, "");

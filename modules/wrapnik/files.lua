@@ -257,11 +257,16 @@ function handle_metatable.__tostring(handle)
   return "file (" .. state.address .. ")"
 end
 
+local function new_state(file, block)
+  return {file = file, block = block, position = 0, buffer = "",
+          buffer_at = 0}
+end
+
 local function new_handle(file, block)
   local handle = {}
-  local address = tostring(handle):match("^table: (.*)$")
-  states[handle] = {file = file, block = block, position = 0, buffer = "",
-                    buffer_at = 0, address = address}
+  local state = new_state(file, block)
+  state.address = tostring(handle):match("^table: (.*)$")
+  states[handle] = state
   return setmetatable(handle, handle_metatable)
 end
 
@@ -602,6 +607,17 @@ end
 local function module_over(store)
   local files = {}
 
+  -- The store's file object of the file 'name', or nil, message, code.
+  local function open_file(name)
+    local path, kind, text = resolve(store, name)
+    if not path then return failure(name, kind, text) end
+    if kind == "directory" then return failure(name, EISDIR) end
+    local file, code
+    file, code, text = store.open(path)
+    if not file then return failure(name, code, text) end
+    return file
+  end
+
   function files.open(...)
     local count = select("#", ...)
     local name, mode = ...
@@ -611,28 +627,21 @@ local function module_over(store)
       if not valid_mode(mode) then raise("invalid mode", 2) end
       if mode:find("[wa+]") then return failure(name, EROFS) end
     end
-    local path, kind, text = resolve(store, name)
-    if not path then return failure(name, kind, text) end
-    if kind == "directory" then return failure(name, EISDIR) end
-    local file, code
-    file, code, text = store.open(path)
-    if not file then return failure(name, code, text) end
+    local file, message, code = open_file(name)
+    if not file then return nil, message, code end
     return new_handle(file, store.block)
   end
 
   function files.read(...)
     local name = string_argument(1, select("#", ...) > 0, (...))
-    local path, kind, text = resolve(store, name)
-    if not path then return failure(name, kind, text) end
-    if kind == "directory" then return failure(name, EISDIR) end
-    local file, code
-    file, code, text = store.open(path)
-    if not file then return failure(name, code, text) end
-    local state = {file = file, block = store.block, position = 0,
-                   buffer = "", buffer_at = 0}
+    local file, message, code = open_file(name)
+    if not file then return nil, message, code end
+    local state = new_state(file, store.block)
     local bytes = read_all(state)
     file.close()
-    if state.failure then return failure(name, state.failure[2], state.failure[1]) end
+    if state.failure then
+      return failure(name, state.failure[2], state.failure[1])
+    end
     return bytes
   end
 

@@ -16,6 +16,8 @@
 -- A failed check prints a line that begins with "FAILED"; the exit status
 -- is the number of failures.
 
+local expect = require("expect")
+
 local cases = {}
 
 local windows = package.config:sub(1, 1) == "\\"
@@ -200,17 +202,7 @@ local function shown(value, handle)
   if math.type(value) == "integer" then return tostring(value) end
   if math.type(value) == "float" then return string.format("%.17g f", value) end
   if handle ~= nil and rawequal(value, handle) then return "self" end
-  if type(value) == "table" then
-    local keys = {}
-    for key in pairs(value) do keys[#keys + 1] = key end
-    table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-    local parts = {}
-    for _, key in ipairs(keys) do
-      parts[#parts + 1] = tostring(key) .. "=" .. shown(value[key])
-    end
-    return "{" .. table.concat(parts, ", ") .. "}"
-  end
-  return tostring(value)
+  return expect.shown(value)
 end
 
 local function shown_all(results, handle)
