@@ -53,7 +53,7 @@ local type, tostring, tonumber, select, error, rawget, next, pairs, ipairs,
 local tointeger, math_type = math.tointeger, math.type
 local concat, sort, unpack, pack = table.concat, table.sort, table.unpack,
                                    table.pack
-local format = string.format
+local format, find, sub = string.format, string.find, string.sub
 local getinfo = debug and debug.getinfo
 local getmetatable = debug and debug.getmetatable or getmetatable
 local loaded = package.loaded
@@ -335,6 +335,16 @@ end
 -- A line, without its line feed when 'chop'; and whether there was one
 -- (a line feed or anything before the end).
 local function read_line(state, chop)
+  -- Most lines end inside the buffer.
+  local buffer, buffer_at, at = state.buffer, state.buffer_at, state.position
+  if at >= buffer_at then
+    local k = at - buffer_at + 1
+    local e = find(buffer, "\n", k, true)
+    if e then
+      state.position = buffer_at + e
+      return sub(buffer, k, chop and e - 1 or e), true
+    end
+  end
   local parts = {}
   while fill(state) do
     local buffer, buffer_at = state.buffer, state.buffer_at
@@ -498,6 +508,11 @@ function methods.lines(...)
   end
   local function iterator()
     if state.closed then raise("file is already closed") end
+    if formats.n == 0 then
+      state.failure = nil
+      local line, success = read_line(state, true)
+      if success and not state.failure then return line end
+    end
     local results = read_formats(state, 2, unpack(formats, 1, formats.n))
     if results[1] then return unpack(results, 1, results.n) end
     if results.n > 1 then raise(results[2]) end
@@ -688,54 +703,54 @@ end
 -- The store of a program's index (see the top of this file).
 local function index_store(index)
   local names, sizes, range = index.names, index.sizes, index.range
-  local entries = {[""] = {kind = "directory"}}
-  local children = {[""] = {}}
+  local files = {}              -- the index of each file by its path
+  local children = {[""] = {}}  -- the set of names in each directory
   for i = 1, #names do
     local name = names[i]
     if type(name) ~= "string" then damaged("name " .. i) end
     local is_directory = name:sub(-1) == "/"
     local path = is_directory and name:sub(1, -2) or name
     if not canonical(path) then damaged("name " .. format("%q", name)) end
-    if entries[path] and (not is_directory or entries[path].kind ~= "directory") then
+    if files[path] or not is_directory and children[path] then
       damaged("two entries " .. format("%q", path))
     end
     if is_directory then
-      entries[path] = entries[path] or {kind = "directory"}
       children[path] = children[path] or {}
     else
       local size = sizes[i]
       if math_type(size) ~= "integer" or size < 0 then
         damaged("size of " .. format("%q", path))
       end
-      entries[path] = {kind = "file", size = size, index = i}
+      files[path] = i
     end
     -- Enter it in its directory, and each directory in the one above,
     -- up to one entered before.
     local child = path
+    local known
     repeat
       local parent, base = child:match("^(.*)/([^/]*)$")
       if not parent then parent, base = "", child end
-      local above = entries[parent]
-      if above and above.kind ~= "directory" then
+      if files[parent] then
         damaged("file " .. format("%q", parent) .. " holds entries")
       end
       local set = children[parent]
-      if not set then
+      known = set ~= nil
+      if not known then
         set = {}
         children[parent] = set
       end
       set[base] = true
-      if not above then entries[parent] = {kind = "directory"} end
       child = parent
-    until above
+    until known
   end
   local listed = {}
   local store = {block = index.block or BLOCK}
 
   function store.lookup(path)
-    local entry = entries[path]
-    if not entry then return nil end
-    return entry.kind, entry.size
+    local i = files[path]
+    if i then return "file", sizes[i] end
+    if children[path] then return "directory" end
+    return nil
   end
 
   function store.names(path)
@@ -749,8 +764,8 @@ local function index_store(index)
   end
 
   function store.open(path)
-    local entry = entries[path]
-    local size, i = entry.size, entry.index
+    local i = files[path]
+    local size = sizes[i]
     return {
       size = function() return size end,
       read = function(offset, length)
