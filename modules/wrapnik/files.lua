@@ -828,11 +828,13 @@ local function system_file(handle)
   }
 end
 
--- What the directory store needs of the system: kinds and names.
+-- The store of the directory 'root': 'system' (LuaFileSystem or find)
+-- tells what is there, io.open reads the files.
 local function directory_store(root, system)
+  local prefix = root:find("[/\\]$") and root or root .. "/"
   local function full(path)
     if path == "" then return root end
-    return root .. "/" .. path
+    return prefix .. path
   end
   local store = {block = BLOCK}
 
