@@ -72,7 +72,7 @@ struct Tree {
 
 bool lua_with_lfs() {
   return access(lua, X_OK) == 0 &&
-         access("/usr/lib/x86_64-linux-gnu/lua/5.3/lfs.so", R_OK) == 0;
+         access("/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/lfs.so", R_OK) == 0;
 }
 
 #define SKIP_UNLESS_LUA_WITH_LFS()                                        \
