@@ -47,7 +47,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gnu/lib-names.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -57,6 +56,9 @@
 
 #include "lua.hpp"
 #include "platform.h"
+
+// Loading a C module's library, libm first (lua_dlopen.c).
+extern "C" void *lua_dlopen_module(const char *path, int mode);
 
 // --- Files of the process's own -------------------------------------------
 
@@ -94,6 +96,13 @@ static void numbered_name(char *text, const char *prefix, unsigned long n) {
 #define INTERPRETER_MODE (RTLD_LAZY | RTLD_GLOBAL)
 #define C_MODULE_MODE (RTLD_NOW | RTLD_LOCAL)
 
+// Loads the library at 'path' in 'mode': a C module's through
+// lua_dlopen_module, which loads libm before it.
+static void *open_library(const char *path, int mode) {
+  return mode == C_MODULE_MODE ? lua_dlopen_module(path, mode)
+                               : dlopen(path, mode);
+}
+
 // Loads the library from the open file fd through the file's name under
 // /proc, which is that very file, whatever the name it has in a directory.
 // The descriptor must stay open for the life of the process: dlopen hands
@@ -102,7 +111,7 @@ static void numbered_name(char *text, const char *prefix, unsigned long n) {
 static void *load_descriptor(int fd, int mode) {
   char path[64];
   numbered_name(path, "/proc/self/fd/", (unsigned long)fd);
-  return dlopen(path, mode);
+  return open_library(path, mode);
 }
 
 // Whether the files of a process can be reached under /proc/self/fd,
@@ -113,16 +122,24 @@ static bool proc_mounted(void) {
   return mounted != 0;
 }
 
+// Whether no one but this user and root can change the file or directory
+// that 'status' describes: it belongs to one of them, and no one else may
+// write it, or it is a sticky directory (as /tmp is), which keeps others
+// from renaming or removing what is not theirs. Group write permission
+// also stands for an access control list that lets others write. The one
+// rule for the directories that the rig names files in (directory_is_ours)
+// and for a Lua53.dll loaded as it is found (load_same_library).
+static bool only_user_can_change(const struct stat *status) {
+  return (status->st_uid == geteuid() || status->st_uid == 0) &&
+         ((status->st_mode & 0022) == 0 ||
+          (S_ISDIR(status->st_mode) && (status->st_mode & S_ISVTX) != 0));
+}
+
 // Whether no one but this user and root can rename or replace this user's
-// files in the directory 'path': it belongs to one of them, and no one
-// else may write it, or it is sticky (as /tmp is), which keeps others from
-// renaming or removing files that are not theirs. Group write permission
-// also stands for an access control list that lets others write.
+// files in the directory 'path' (only_user_can_change).
 static bool directory_is_ours(const char *path) {
   struct stat status;
-  if (stat(path, &status) != 0) return false;
-  return (status.st_uid == geteuid() || status.st_uid == 0) &&
-         ((status.st_mode & 0022) == 0 || (status.st_mode & S_ISVTX) != 0);
+  return stat(path, &status) == 0 && only_user_can_change(&status);
 }
 
 // The dynamic loader's text for its last failure, kept: dlerror's own may
@@ -180,7 +197,7 @@ static void *load_private_copy(const void *bytes, size_t size, int mode,
     if (!whole) {
       *error = strerror(errno != 0 ? errno : EIO);
     } else {
-      library = dlopen(path, mode);
+      library = open_library(path, mode);
       if (library == NULL) *error = loader_text();
       if (library != NULL && location != NULL) strcpy(location, path);
     }
@@ -440,8 +457,7 @@ static void *load_same_library(void) {
   struct stat status;
   bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
               (size_t)status.st_size == library_size() &&
-              (status.st_uid == geteuid() || status.st_uid == 0) &&
-              (status.st_mode & 0022) == 0;
+              only_user_can_change(&status);
   void *library = ours && holds_library(fd) ? load_descriptor(fd, INTERPRETER_MODE) : NULL;
   if (library == NULL) close(fd);
   return library;
@@ -501,14 +517,11 @@ void report_error(const char *format, ...) {
 
 // --- C modules that the program carries -------------------------------------
 
-// Loads a carried library from an anonymous file (load_anonymous_copy).
-// Some C modules call functions of libm without linking it, as the
-// standalone interpreter has it loaded: it is loaded first. SIGXFSZ is
-// ignored while the file is written, as at start, and the disposition
-// found is put back.
+// Loads a carried library from an anonymous file (load_anonymous_copy),
+// libm before it (lua_dlopen_module). SIGXFSZ is ignored while the file is
+// written, as at start, and the disposition found is put back.
 void *load_c_library(const char *bytes, size_t size, const char *name,
                      char *location, const char **failure) {
-  dlopen(LIBM_SO, RTLD_NOW | RTLD_GLOBAL);
   struct sigaction found;
   ignore_file_size_signal(&found);
   void *library = load_anonymous_copy(bytes, size, name, C_MODULE_MODE,
