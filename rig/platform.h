@@ -18,12 +18,17 @@
 #define LUA_DLL_NAME "Lua53.dll"
 
 // Writes the interpreter library that the rig image holds to LUA_DLL_NAME
-// in the current directory. A failure is silent: start-up goes on with
-// whatever library can be loaded. On POSIX it also loads the file that it
-// wrote, before giving it its name, as the rig there loads only its own
-// bytes; on Windows it loads the file by its full path where that holds
-// the rig's bytes, and ends the process with a report if that load fails.
+// in the current directory, or on POSIX to a new file there that
+// load_lua_dll then gives that name. A failure is silent: start-up goes on
+// with whatever library can be loaded.
 void write_lua_dll(void);
+
+// Loads the interpreter library, before the first interpreter call. On
+// POSIX that is the file that write_lua_dll wrote, loaded before it gets
+// its name, as the rig there loads only its own bytes (else a copy of
+// them); on Windows the file by its full path where it holds the rig's
+// bytes, and a failing load of it ends the process with a report.
+void load_lua_dll(void);
 
 // Opens the running program's own file for reading as binary. argv0 is the
 // program as it was started, used where the system cannot tell otherwise.

@@ -395,30 +395,15 @@ static void install(const char *temporary, bool exchange) {
   if (rename(temporary, LUA_DLL_NAME) != 0) unlink(temporary);
 }
 
-// Writes Lua53.dll anew, unless a read-only file is there, and loads the
-// file written. Returns the library, or NULL when none was loaded.
-static void *write_and_load(void) {
-  // A read-only file is left as it is, as a read-only file on Windows stops
-  // every user, root included.
-  struct stat status;
-  bool exists = stat(LUA_DLL_NAME, &status) == 0;
-  if (exists && (status.st_mode & 0222) == 0) return NULL;
-  // With a slash, so that loading it by this name searches nowhere.
-  char temporary[64];
-  int fd = write_new_file(temporary);
-  if (fd < 0) return NULL;
-  bool keep_open;
-  void *library = load_written_file(fd, temporary, &keep_open);
-  // Some file systems report a failed write only at the close: of a
-  // descriptor that stays open, its duplicate is closed to learn it.
-  int closed = keep_open ? dup(fd) : fd;
-  if (closed < 0 || close(closed) != 0) {
-    unlink(temporary);
-    return library;
-  }
-  install(temporary, exists && S_ISREG(status.st_mode));
-  return library;
-}
+// The file that write_lua_dll wrote and load_lua_dll loads: its descriptor
+// (-1: none), its name, and whether it is to be exchanged with the
+// Lua53.dll there, a regular file. The name has a slash, so that loading
+// the file by it searches nowhere.
+static struct {
+  int fd;
+  char name[64];
+  bool exchange;
+} new_file = {-1, "", false};
 
 // Loads the rig's own copy of the library from an anonymous file, for a
 // start that wrote no file or could not load it.
@@ -464,9 +449,32 @@ static void *load_same_library(void) {
 }
 
 void write_lua_dll(void) {
+  // A read-only file is left as it is, as a read-only file on Windows stops
+  // every user, root included.
+  struct stat status;
+  bool exists = stat(LUA_DLL_NAME, &status) == 0;
+  if (exists && (status.st_mode & 0222) == 0) return;
   struct sigaction found;
   ignore_file_size_signal(&found);
-  lua_library = write_and_load();
+  new_file.fd = write_new_file(new_file.name);
+  new_file.exchange = exists && S_ISREG(status.st_mode);
+  sigaction(SIGXFSZ, &found, NULL);
+}
+
+void load_lua_dll(void) {
+  struct sigaction found;
+  ignore_file_size_signal(&found);
+  if (new_file.fd >= 0) {
+    bool keep_open;
+    lua_library = load_written_file(new_file.fd, new_file.name, &keep_open);
+    // Some file systems report a failed write only at the close: of a
+    // descriptor that stays open, its duplicate is closed to learn it.
+    int closed = keep_open ? dup(new_file.fd) : new_file.fd;
+    if (closed >= 0 && close(closed) == 0)
+      install(new_file.name, new_file.exchange);
+    else
+      unlink(new_file.name);
+  }
   if (lua_library == NULL) lua_library = load_embedded_library();
   if (lua_library == NULL) lua_library = load_same_library();
   sigaction(SIGXFSZ, &found, NULL);
@@ -477,6 +485,7 @@ void write_lua_dll(void) {
 // The static rig holds the interpreter itself: no library is written,
 // and none is loaded.
 void write_lua_dll(void) {}
+void load_lua_dll(void) {}
 
 #endif
 
@@ -770,7 +779,7 @@ const luaL_Reg rig_library[] = {
 
 // --- Binding the interpreter -----------------------------------------------
 
-// Finds the interpreter function 'name' in the library that write_lua_dll
+// Finds the interpreter function 'name' in the library that load_lua_dll
 // loaded. Ends the process when there is none, or no such function; there
 // is no interpreter state yet to close.
 static void *bind_lua_function(const char *name) {
@@ -788,9 +797,10 @@ static void *bind_lua_function(const char *name) {
   return function;
 }
 
-// A stub for the interpreter function 'name': bound at its first call,
-// then called straight through.
-#define LAZY(result, name, parameters, arguments)                   \
+// The rig's definition of the interpreter function 'name': a stub that
+// binds the library's function at its first call, then calls it straight
+// through.
+#define INTERPRETER_STUB(result, name, parameters, arguments)       \
   extern "C" result name parameters {                               \
     typedef result(*function_type) parameters;                      \
     static function_type function;                                  \
@@ -799,77 +809,89 @@ static void *bind_lua_function(const char *name) {
     return function arguments;                                      \
   }
 
-LAZY(lua_State *, luaL_newstate, (void), ())
-LAZY(void, lua_close, (lua_State * L), (L))
-LAZY(void, lua_pushcclosure, (lua_State * L, lua_CFunction f, int n),
-     (L, f, n))
-LAZY(void, lua_pushlightuserdata, (lua_State * L, void *p), (L, p))
-LAZY(void *, lua_touserdata, (lua_State * L, int index), (L, index))
-LAZY(int, lua_pcallk,
-     (lua_State * L, int arguments, int results, int handler,
-      lua_KContext context, lua_KFunction continuation),
-     (L, arguments, results, handler, context, continuation))
-LAZY(int, lua_error, (lua_State * L), (L))
-LAZY(int, lua_type, (lua_State * L, int index), (L, index))
-LAZY(void, luaL_openlibs, (lua_State * L), (L))
-LAZY(int, luaL_loadbufferx,
-     (lua_State * L, const char *body, size_t size, const char *name,
-      const char *mode),
-     (L, body, size, name, mode))
-LAZY(int, lua_isnumber, (lua_State * L, int index), (L, index))
-LAZY(lua_Number, lua_tonumberx, (lua_State * L, int index, int *is_number),
-     (L, index, is_number))
-LAZY(const char *, lua_tolstring, (lua_State * L, int index, size_t *length),
-     (L, index, length))
-LAZY(const char *, lua_pushstring, (lua_State * L, const char *text),
-     (L, text))
-LAZY(const char *, lua_pushlstring,
-     (lua_State * L, const char *text, size_t length), (L, text, length))
-LAZY(const char *, lua_pushvfstring,
-     (lua_State * L, const char *format, va_list arguments),
-     (L, format, arguments))
-LAZY(void, lua_pushvalue, (lua_State * L, int index), (L, index))
-LAZY(void, lua_pushboolean, (lua_State * L, int value), (L, value))
-LAZY(void, lua_pushinteger, (lua_State * L, lua_Integer n), (L, n))
-LAZY(lua_Integer, lua_tointegerx, (lua_State * L, int index, int *is_number),
-     (L, index, is_number))
-LAZY(int, lua_gettop, (lua_State * L), (L))
-LAZY(void, lua_settop, (lua_State * L, int index), (L, index))
-LAZY(void, lua_rotate, (lua_State * L, int index, int n), (L, index, n))
-LAZY(const char *, luaL_gsub,
-     (lua_State * L, const char *text, const char *pattern,
-      const char *replacement),
-     (L, text, pattern, replacement))
-LAZY(void, lua_callk,
-     (lua_State * L, int arguments, int results, lua_KContext context,
-      lua_KFunction continuation),
-     (L, arguments, results, context, continuation))
-LAZY(int, lua_checkstack, (lua_State * L, int n), (L, n))
-LAZY(int, lua_getglobal, (lua_State * L, const char *name), (L, name))
-LAZY(int, lua_getfield, (lua_State * L, int index, const char *key),
-     (L, index, key))
-LAZY(int, lua_rawgeti, (lua_State * L, int index, lua_Integer n),
-     (L, index, n))
-LAZY(void, lua_createtable, (lua_State * L, int array, int hash),
-     (L, array, hash))
-LAZY(void, lua_setglobal, (lua_State * L, const char *name), (L, name))
-LAZY(void, lua_setfield, (lua_State * L, int index, const char *key),
-     (L, index, key))
-LAZY(void, lua_rawseti, (lua_State * L, int index, lua_Integer n),
-     (L, index, n))
-LAZY(void *, lua_newuserdata, (lua_State * L, size_t size), (L, size))
-LAZY(int, lua_setmetatable, (lua_State * L, int index), (L, index))
-LAZY(void, luaL_setfuncs, (lua_State * L, const luaL_Reg *functions, int n),
-     (L, functions, n))
-LAZY(int, luaL_newmetatable, (lua_State * L, const char *name), (L, name))
-LAZY(void, luaL_setmetatable, (lua_State * L, const char *name), (L, name))
-LAZY(void *, luaL_checkudata, (lua_State * L, int index, const char *name),
-     (L, index, name))
-LAZY(const char *, luaL_checklstring,
-     (lua_State * L, int index, size_t *length), (L, index, length))
-LAZY(int, luaL_argerror, (lua_State * L, int index, const char *message),
-     (L, index, message))
-LAZY(int, luaL_fileresult,
-     (lua_State * L, int status, const char *name), (L, status, name))
+INTERPRETER_STUB(lua_State *, luaL_newstate, (void), ())
+INTERPRETER_STUB(void, lua_close, (lua_State * L), (L))
+INTERPRETER_STUB(void, lua_pushcclosure,
+                 (lua_State * L, lua_CFunction f, int n), (L, f, n))
+INTERPRETER_STUB(void, lua_pushlightuserdata, (lua_State * L, void *p), (L, p))
+INTERPRETER_STUB(void *, lua_touserdata, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(int, lua_pcallk,
+                 (lua_State * L, int arguments, int results, int handler,
+                  lua_KContext context, lua_KFunction continuation),
+                 (L, arguments, results, handler, context, continuation))
+INTERPRETER_STUB(int, lua_error, (lua_State * L), (L))
+INTERPRETER_STUB(int, lua_type, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(void, luaL_openlibs, (lua_State * L), (L))
+INTERPRETER_STUB(int, luaL_loadbufferx,
+                 (lua_State * L, const char *body, size_t size,
+                  const char *name, const char *mode),
+                 (L, body, size, name, mode))
+INTERPRETER_STUB(int, lua_isnumber, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(lua_Number, lua_tonumberx,
+                 (lua_State * L, int index, int *is_number),
+                 (L, index, is_number))
+INTERPRETER_STUB(const char *, lua_tolstring,
+                 (lua_State * L, int index, size_t *length), (L, index, length))
+INTERPRETER_STUB(const char *, lua_pushstring,
+                 (lua_State * L, const char *text), (L, text))
+INTERPRETER_STUB(const char *, lua_pushlstring,
+                 (lua_State * L, const char *text, size_t length),
+                 (L, text, length))
+INTERPRETER_STUB(const char *, lua_pushvfstring,
+                 (lua_State * L, const char *format, va_list arguments),
+                 (L, format, arguments))
+INTERPRETER_STUB(void, lua_pushvalue, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(void, lua_pushboolean, (lua_State * L, int value), (L, value))
+INTERPRETER_STUB(void, lua_pushinteger, (lua_State * L, lua_Integer n), (L, n))
+INTERPRETER_STUB(lua_Integer, lua_tointegerx,
+                 (lua_State * L, int index, int *is_number),
+                 (L, index, is_number))
+INTERPRETER_STUB(int, lua_gettop, (lua_State * L), (L))
+INTERPRETER_STUB(void, lua_settop, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(void, lua_rotate, (lua_State * L, int index, int n),
+                 (L, index, n))
+INTERPRETER_STUB(const char *, luaL_gsub,
+                 (lua_State * L, const char *text, const char *pattern,
+                  const char *replacement),
+                 (L, text, pattern, replacement))
+INTERPRETER_STUB(void, lua_callk,
+                 (lua_State * L, int arguments, int results,
+                  lua_KContext context, lua_KFunction continuation),
+                 (L, arguments, results, context, continuation))
+INTERPRETER_STUB(int, lua_checkstack, (lua_State * L, int n), (L, n))
+INTERPRETER_STUB(int, lua_getglobal, (lua_State * L, const char *name),
+                 (L, name))
+INTERPRETER_STUB(int, lua_getfield, (lua_State * L, int index, const char *key),
+                 (L, index, key))
+INTERPRETER_STUB(int, lua_rawgeti, (lua_State * L, int index, lua_Integer n),
+                 (L, index, n))
+INTERPRETER_STUB(void, lua_createtable, (lua_State * L, int array, int hash),
+                 (L, array, hash))
+INTERPRETER_STUB(void, lua_setglobal, (lua_State * L, const char *name),
+                 (L, name))
+INTERPRETER_STUB(void, lua_setfield,
+                 (lua_State * L, int index, const char *key), (L, index, key))
+INTERPRETER_STUB(void, lua_rawseti, (lua_State * L, int index, lua_Integer n),
+                 (L, index, n))
+INTERPRETER_STUB(void *, lua_newuserdata, (lua_State * L, size_t size),
+                 (L, size))
+INTERPRETER_STUB(int, lua_setmetatable, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(void, luaL_setfuncs,
+                 (lua_State * L, const luaL_Reg *functions, int n),
+                 (L, functions, n))
+INTERPRETER_STUB(int, luaL_newmetatable, (lua_State * L, const char *name),
+                 (L, name))
+INTERPRETER_STUB(void, luaL_setmetatable, (lua_State * L, const char *name),
+                 (L, name))
+INTERPRETER_STUB(void *, luaL_checkudata,
+                 (lua_State * L, int index, const char *name), (L, index, name))
+INTERPRETER_STUB(const char *, luaL_checklstring,
+                 (lua_State * L, int index, size_t *length), (L, index, length))
+INTERPRETER_STUB(int, luaL_argerror,
+                 (lua_State * L, int index, const char *message),
+                 (L, index, message))
+INTERPRETER_STUB(int, luaL_fileresult,
+                 (lua_State * L, int status, const char *name),
+                 (L, status, name))
 
 #endif

@@ -140,6 +140,12 @@ static HANDLE open_own_library(const wchar_t *path, const void *bytes,
   return file;
 }
 
+// The interpreter library in the rig image, and the full name of the file
+// that it is written to and loaded from.
+static const void *library_bytes;
+static DWORD library_size;
+static wchar_t library_path[32768];
+
 void write_lua_dll(void) {
   HRSRC resource_handle = FindResourceW(NULL,
                                         MAKEINTRESOURCEW(LUA_DLL_RESOURCE),
@@ -150,20 +156,26 @@ void write_lua_dll(void) {
                  "library.\n");
     exit(1);
   }
-  const void *bytes = LockResource(LoadResource(NULL, resource_handle));
-  DWORD size = SizeofResource(NULL, resource_handle);
-  if (bytes == NULL || size == 0) return;
-
+  library_bytes = LockResource(LoadResource(NULL, resource_handle));
+  library_size = SizeofResource(NULL, resource_handle);
+  if (library_bytes == NULL || library_size == 0) return;
   // The file and the load both by the one full name.
-  static wchar_t path[32768];
-  DWORD length = GetFullPathNameW(lua_dll_name, sizeof path / sizeof *path,
-                                  path, NULL);
-  if (length == 0 || length >= sizeof path / sizeof *path) return;
-  write_file(path, bytes, size);
+  DWORD length = GetFullPathNameW(
+      lua_dll_name, sizeof library_path / sizeof *library_path, library_path,
+      NULL);
+  if (length == 0 || length >= sizeof library_path / sizeof *library_path) {
+    library_path[0] = 0;
+    return;
+  }
+  write_file(library_path, library_bytes, library_size);
+}
+
+void load_lua_dll(void) {
+  if (library_path[0] == 0) return;
   // The handle stays open until the process ends.
-  HANDLE kept = open_own_library(path, bytes, size);
+  HANDLE kept = open_own_library(library_path, library_bytes, library_size);
   if (kept == INVALID_HANDLE_VALUE) return;
-  if (LoadLibraryExW(path, NULL, 0) == NULL) {
+  if (LoadLibraryExW(library_path, NULL, 0) == NULL) {
     report_error("Wrapnik error: Cannot load the interpreter library '"
                  LUA_DLL_NAME "'.\n");
     exit(1);

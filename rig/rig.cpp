@@ -53,9 +53,9 @@ static const char c_directive[] = "wrapnik:c";
 static lua_State *lua_state;
 
 // Ends the start with a report of malformed input, or of a module that
-// does not load or run. The message, formatted as by lua_pushfstring, is
-// raised as an error of the protected start, and main reports it after
-// "Wrapnik error: ".
+// does not load or run. It does not exit: it raises the message, formatted
+// as by lua_pushfstring, as a Lua error of the protected start, which ends
+// there, and main reports it after "Wrapnik error: " and exits with 1.
 [[noreturn]] static void exit_with_error(const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -74,13 +74,14 @@ static const char *push_formatted(lua_State *L, const char *format, ...) {
   return text;
 }
 
-// The same for a failing runtime call, with the system's text for it.
+// The same (it raises a Lua error) for a failing runtime call, with the
+// system's text for it.
 [[noreturn]] static void exit_with_system_error(void) {
   exit_with_error("%s", strerror(errno));
 }
 
-// Reports the error value 'text' (NULL when it is not text) of loading or
-// running the module 'name'.
+// Raises, as exit_with_error does, the error value 'text' (NULL when it is
+// not text) of loading or running the module 'name'.
 [[noreturn]] static void exit_with_module_error(const char *action,
                                                 const char *name,
                                                 const char *text) {
@@ -90,9 +91,9 @@ static const char *push_formatted(lua_State *L, const char *format, ...) {
                   name);
 }
 
-// The report for a file of 2 GiB or more: every position in a program's
-// file must fit a signed 32-bit value, so that a program behaves the same
-// on every platform.
+// Raises, as exit_with_error does, the report for a file of 2 GiB or more:
+// every position in a program's file must fit a signed 32-bit value, so
+// that a program behaves the same on every platform.
 [[noreturn]] static void exit_with_file_too_large(void) {
   errno = EFBIG;
   exit_with_system_error();
@@ -402,13 +403,14 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // The walk: enters every module behind the main module, in file order,
 // into the preload table under the module's name, and lists the names of
 // those before the lazy directive in AT_START. Returns their count, and
-// sets *lazy when there was a directive, lazy or of C modules. Those before
-// the directive are read and compiled here, so that none runs before all
-// of them compile; of those behind it only the headers are read, and each
-// is entered as a loader that reads and compiles its body when it is first
-// required (or, behind the directive of C modules, loads its library). A
-// later record of a name replaces an earlier one; the directives
-// themselves are entered nowhere.
+// sets *keep_open when the stream must stay open for the loaders: there
+// was a directive, lazy or of C modules. Those before the directive are
+// read and compiled here, so that none runs before all of them compile; of
+// those behind it only the headers are read, and each is entered as a
+// loader that reads and compiles its body when it is first required (or,
+// behind the directive of C modules, loads its library). A later record of
+// a name replaces an earlier one; the directives themselves are entered
+// nowhere.
 //
 // A lazy body is read from the same stream as every other byte of the
 // program, which stays open for that, and behind the same header, read
@@ -422,10 +424,11 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // the program may never need.
 static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
                            int64_t file_size, Buffer *buffer,
-                           FILE **kept_file, bool *lazy) {
+                           FILE **kept_file, bool *keep_open) {
   char module_name[128] = {0};
   int count = 0;
-  *lazy = false;
+  *keep_open = false;
+  bool behind_lazy = false;
   bool c_modules = false;
   bool has_library = false;
   long position = ftell(file);
@@ -452,10 +455,10 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
       lua_setfield(L, PRELOAD, module_name);
     } else if (module_size == 0 && strcmp(module_name, c_directive) == 0) {
       c_modules = true;
-      *lazy = true;  // the libraries are read from the file when required
+      *keep_open = true;  // the libraries are read from the file when required
     } else if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
-      *lazy = true;
-    } else if (*lazy) {
+      behind_lazy = *keep_open = true;
+    } else if (behind_lazy) {
       if (fseek(file, (long)module_size, SEEK_CUR) != 0)
         exit_with_system_error();
       push_lazy_loader(L, kept_file, position, module_size, module_name);
@@ -560,9 +563,9 @@ static int start(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
   lua_createtable(L, 0, 0);
   lua_getglobal(L, "require");
-  bool lazy = false;
+  bool keep_open = false;
   int count = preload_modules(L, file, marker_position, file_size, buffer,
-                              &program->file, &lazy);
+                              &program->file, &keep_open);
   run_modules(L, count);
 
   // The main module.
@@ -571,7 +574,7 @@ static int start(lua_State *L) {
   size_t count_read = fread(buffer->bytes, 1, main_module_size, file);
   if (ferror(file)) exit_with_system_error();
   // Without lazy modules nothing is read from the file any more.
-  if (!lazy) {
+  if (!keep_open) {
     program->file = NULL;
     if (fclose(file) != 0) exit_with_system_error();
   }
@@ -585,7 +588,9 @@ static int start(lua_State *L) {
 }
 
 int main(int argc, char *argv[]) {
-  write_lua_dll();  // before the first interpreter call, which binds it
+  // Before the first interpreter call, which binds it.
+  write_lua_dll();
+  load_lua_dll();
 
   lua_State *L = luaL_newstate();
   if (L == NULL) {
