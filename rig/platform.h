@@ -59,8 +59,8 @@ extern const luaL_Reg rig_library[];
 // system's text for the failure in *failure. The file it is loaded from is
 // the rig's own: on POSIX an anonymous file (memfd_create) or, without
 // /proc, a file in a directory of its own, removed at once; on Windows a
-// file in a directory of its own under the user's temporary directory,
-// removed by unload_c_library.
+// file in a directory of its own under the user's local application data,
+// held open until unload_c_library removes it.
 void *load_c_library(const char *bytes, size_t size, const char *name,
                      char *location, const char **failure);
 

@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -149,6 +153,94 @@ TEST_F(CModules, FailuresAreRequireErrors) {
              "false\ttable\nfalse\tCannot load C module 'other': its "
              "library has no function 'luaopen_other'.\ncmod\n",
              "", 0);
+}
+
+// A carried library that does not load (it needs a function that no
+// library has) fails the require with the loader's text, for the anonymous
+// file it was loaded from: it is not written to TMPDIR to fail again.
+TEST_F(CModules, LibraryThatDoesNotLoad) {
+  SKIP_ON_WIN32("the anonymous files of Linux");
+  write("main.lua", "print(pcall(require, 'undefined'))\n");
+  Result built = wrapnik({"-C", app, "main", "undefined"});
+  EXPECT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+  TempDir tmp;
+  RunOptions options;
+  options.directory = run.path();
+  options.set.push_back({"TMPDIR", tmp.path()});
+  Result result = t().run(work / app, {}, options);
+  EXPECT_TRUE(std::regex_match(
+      result.out,
+      std::regex("false\tCannot load C module 'undefined': /proc/self/fd/"
+                 "[0-9]+: undefined symbol: wrapnik_no_such_function\n")))
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(list_directory(tmp.path()), std::vector<std::string>{});
+}
+
+// Without /proc a carried library is loaded from a copy in TMPDIR, only
+// where no one but the user and root can change any step of the way to
+// it; a TMPDIR that is missing says so.
+TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
+  SKIP_ON_WIN32("the temporary directory of Linux");
+  SKIP_UNLESS_MOUNT_NAMESPACE();
+  SKIP_UNLESS_ROOT();
+  write("main.lua",
+        "local ok, e = pcall(require, 'cmod')\n"
+        "io.write(ok and 'loaded' or e)\n");
+  ASSERT_EQ(wrapnik({"-C", app, "main", "cmod"}).status, 0);
+  const std::string refused =
+      "Cannot load C module 'cmod': the temporary directory is one where "
+      "others can rename files";
+  struct Case {
+    const char *name;
+    // Makes the directory in 'base'; returns what TMPDIR is set to.
+    std::string (*make)(const std::string &base);
+    std::string out;
+  } cases[] = {
+      {"sticky",
+       [](const std::string &base) {
+         make_directory(base + "/tmp", 01777);
+         return base + "/tmp";
+       },
+       "loaded"},
+      {"missing", [](const std::string &base) { return base + "/missing"; },
+       "Cannot load C module 'cmod': No such file or directory"},
+      {"writable by others",
+       [](const std::string &base) {
+         make_directory(base + "/tmp", 0777);
+         return base + "/tmp";
+       },
+       refused},
+      {"a link to a directory of root's",
+       [](const std::string &base) {
+         make_directory(base + "/tmp", 0755);
+         EXPECT_EQ(symlink("tmp", (base + "/link").c_str()), 0);
+         return base + "/link";
+       },
+       "loaded"},
+      {"in a directory of another user's",
+       [](const std::string &base) {
+         make_directory(base + "/theirs", 0755);
+         make_directory(base + "/theirs/tmp", 0755);
+         EXPECT_EQ(chown((base + "/theirs").c_str(), 65534, 65534), 0);
+         return base + "/theirs/tmp";
+       },
+       refused},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    RunOptions options;
+    options.directory = run.path();
+    options.set.push_back({"TMPDIR", c.make(base.path())});
+    Result result = t().run_in_mount_namespace(
+        "umount -l /proc\nexec \"$1\"\n", {work / app}, options);
+    expect_run(result, c.out, "", 0);
+    if (file_exists(base / "tmp")) {
+      EXPECT_EQ(list_directory(base / "tmp"), std::vector<std::string>{});
+    }
+  }
 }
 
 // What the build refuses, before OUT is touched: a file that is no shared
