@@ -120,6 +120,10 @@ local function file_bytes(path)
   return bytes
 end
 
+-- What the rig keeps of OUT from its opening until the build has written
+-- and closed it whole: the file, and the output object.
+local unfinished_output
+
 -- The stages of a build, in order. Each ends the build through
 -- wrapnik_error when it fails; run() reports whatever else stops them.
 local function build()
@@ -675,6 +679,7 @@ local function build()
   if not output then
     wrapnik_error("Cannot create output file '" .. out .. "'.")
   end
+  unfinished_output = {output, created}
 
   -- Write the program: the rig part in pieces of at most 4096 bytes (the
   -- fields that signing set cleared, those of the Windows options written),
@@ -791,6 +796,7 @@ local function build()
       rig.discard_output(created)
       wrapnik_error(write_failure)
     end
+    unfinished_output = nil
     if not mode_set then
       wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
     end
@@ -800,9 +806,14 @@ local function build()
 end
 
 -- Every failure of a build is reported as one, also one that no stage
--- foresees (such as running out of memory).
+-- foresees (such as running out of memory); where that comes while OUT is
+-- written, no part of a program is left in it.
 local built, result = pcall(build)
 if not built then
+  if unfinished_output then
+    pcall(unfinished_output[1].close, unfinished_output[1])
+    rig.discard_output(unfinished_output[2])
+  end
   wrapnik_error(type(result) == "string" and result or
                 "An error has occurred.")
 end

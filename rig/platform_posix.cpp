@@ -834,19 +834,46 @@ static bool open_stream(luaL_Stream *stream, int fd, const char *mode) {
   return true;
 }
 
+// Opens the output file 'name' in 'directory' for writing only, neither
+// emptying it nor anything else yet: an existing file as it is; else a new
+// one, which sets *created; a name that is a link to nothing is followed,
+// as io.open follows it. Returns the descriptor, or -1 with errno set.
+static int open_output(int directory, const char *name, bool *created) {
+  *created = false;
+  int fd = openat(directory, name, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  *created = fd >= 0;
+  if (fd >= 0 || errno != EEXIST) return fd;
+  return openat(directory, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Removes the file that create_output made, open as fd, where its name
+// still holds it.
+static void remove_created(int directory, const char *name, int fd) {
+  struct stat file, entry;
+  if (fstat(fd, &file) == 0 &&
+      fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      entry.st_dev == file.st_dev && entry.st_ino == file.st_ino)
+    unlinkat(directory, name, 0);
+}
+
 // create_output(path): creates the file 'path', or empties it, for
 // writing, as io.open(path, "wb") does. Written only: a FIFO opened for
 // reading too would have a reader, this process, whatever its other reader
-// does, and a write would block for ever once that one left. Returns the
-// file and the output object for set_mode and discard_output, or nil, a
-// message and the error number.
+// does, and a write would block for ever once that one left. Whatever can
+// fail (descriptors, memory) is had before the file is changed: an
+// existing file is emptied last, and a new one is removed again when the
+// rest cannot be had. Returns the file and the output object for set_mode
+// and discard_output, or nil, a message and the error number.
 static int create_output(lua_State *L) {
   const char *path = luaL_checkstring(L, 1);
   const char *slash = strrchr(path, '/');
   const char *name = slash != NULL ? slash + 1 : path;
   const char *directory_name = ".";
   if (slash != NULL)
-    directory_name = lua_pushlstring(L, path, slash == path ? 1 : (size_t)(slash - path));
+    directory_name = lua_pushlstring(
+        L, path, slash == path ? 1 : (size_t)(slash - path));
   luaL_Stream *stream = push_stream(L);
   OutputFile *output =
       (OutputFile *)lua_newuserdata(L, sizeof *output + strlen(name));
@@ -859,17 +886,29 @@ static int create_output(lua_State *L) {
   lua_setmetatable(L, -2);
   output->directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (output->directory < 0) return luaL_fileresult(L, 0, path);
-  int fd = openat(output->directory, name,
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool created;
+  int fd = open_output(output->directory, name, &created);
   if (fd < 0) return luaL_fileresult(L, 0, path);
   output->descriptor = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (output->descriptor < 0) {
     int error = errno;
+    if (created) remove_created(output->directory, name, fd);
     close(fd);
     errno = error;
     return luaL_fileresult(L, 0, path);
   }
-  if (!open_stream(stream, fd, "wb")) return luaL_fileresult(L, 0, path);
+  if (!open_stream(stream, fd, "wb")) {
+    int error = errno;
+    if (created) remove_created(output->directory, name, output->descriptor);
+    errno = error;
+    return luaL_fileresult(L, 0, path);
+  }
+  // The file as it was until here.
+  struct stat status;
+  if (!created && (fstat(output->descriptor, &status) != 0 ||
+                   (S_ISREG(status.st_mode) &&
+                    ftruncate(output->descriptor, 0) != 0)))
+    return luaL_fileresult(L, 0, path);
   return 2;
 }
 

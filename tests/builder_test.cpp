@@ -1455,6 +1455,63 @@ TEST_F(Safeguards, WriteFailureLeavesNoProgram) {
   }
 }
 
+// A build that fails for want of a resource leaves no emptied or partial
+// OUT: an OUT that was there stays as it was (or, once writing has begun,
+// is removed), and none is left where there was none. For every limit of
+// descriptors, of address space and of file size from one that lets
+// nothing start to one that lets the build through (below 4 descriptors
+// the dynamic loader cannot even load the C library).
+TEST_F(Safeguards, ResourceLimitsLeaveNoEmptiedOutput) {
+  SKIP_ON_WIN32("limits of Linux processes");
+  ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
+  const std::string program = read("reference");
+  struct Limit {
+    const char *what;
+    unsigned from, to, step;
+  } limits[] = {{"descriptors", 4, 16, 1},
+                {"address space, MiB", 4, 48, 1},
+                {"file size, KiB", 1, 260, 8}};
+  for (const Limit &limit : limits) {
+    for (bool existing : {false, true}) {
+      bool built = false;
+      for (unsigned n = limit.from; n <= limit.to && !built; n += limit.step) {
+        SCOPED_TRACE(std::string(limit.what) + " " + std::to_string(n) +
+                     (existing ? ", OUT there before" : ", no OUT before"));
+        std::remove((work / app).c_str());
+        if (existing) write(app, "old program");
+        RunOptions options;
+        Result result;
+        if (limit.what[0] == 'd') {
+          options.directory = work.path();
+          result = harness::run({"/bin/sh", "-c",
+                                 "ulimit -n " + std::to_string(n) +
+                                     "; exec \"$0\" \"$@\"",
+                                 target().tool(), app, "main", "util"},
+                                options);
+        } else {
+          if (limit.what[0] == 'a')
+            options.address_space_limit = (uint64_t)n << 20;
+          else
+            options.file_size_limit = (uint64_t)n << 10;
+          result = wrapnik({app, "main", "util"}, options);
+        }
+        EXPECT_EQ(result.signal, 0);
+        built = result.status == 0;
+        if (built) {
+          EXPECT_TRUE(read(app) == program);
+        } else {
+          EXPECT_EQ(result.status, 1) << result.err;
+          if (exists(app)) {
+            EXPECT_TRUE(existing);
+            EXPECT_EQ(read(app), "old program");
+          }
+        }
+      }
+      EXPECT_TRUE(built) << limit.what << ": no limit let the build through";
+    }
+  }
+}
+
 // An OUT that is one of the module files is refused before anything is
 // opened, and the module file keeps its text: by its name, and, since one
 // file has many names, by its bytes. A copy of a module file counts as
