@@ -448,7 +448,8 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
         if (fseek(file, (long)module_size, SEEK_CUR) != 0)
           exit_with_system_error();
       } else if (!has_library) {
-        exit_with_error("No valid start of module '%s' found.", module_name);
+        // A header that is valid, with no library before it to be in.
+        exit_with_error("No library of C module '%s' found.", module_name);
       }
       lua_pushvalue(L, -1);
       push_c_loader(L, kept_file, module_name);
