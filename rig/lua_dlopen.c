@@ -20,9 +20,17 @@
 
 #define HIDDEN __attribute__((visibility("hidden")))
 
+HIDDEN const char *lua_no_dlopen(void);
 HIDDEN void *lua_load_libm(void);
 HIDDEN void *lua_dlopen_module(const char *path, int mode);
 HIDDEN const char *lua_dlerror_module(void);
+
+/* Why no library can be loaded at all, or NULL where one can. */
+const char *lua_no_dlopen(void) {
+  if (dlopen != NULL) return NULL;
+  return "the C library has dlopen only in libdl.so.2, which the program "
+         "could not preload";
+}
 
 static void *libm;
 
@@ -44,9 +52,7 @@ void *lua_dlopen_module(const char *path, int mode) {
 
 /* The loader's text for the failure of lua_dlopen_module. */
 const char *lua_dlerror_module(void) {
-  const char *text = dlerror != NULL ? dlerror() : NULL;
-  if (dlopen == NULL)
-    return "no dynamic loading: this C library has dlopen in libdl.so.2, "
-           "which the program could not preload";
-  return text;
+  const char *missing = lua_no_dlopen();
+  if (missing != NULL) return missing;
+  return dlerror != NULL ? dlerror() : NULL;
 }

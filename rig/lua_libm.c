@@ -16,6 +16,7 @@
 
 #define HIDDEN __attribute__((visibility("hidden")))
 
+HIDDEN const char *lua_no_dlopen(void);
 HIDDEN void *lua_load_libm(void);
 
 /* There is no error to return from a math function: a libm that cannot be
@@ -24,8 +25,9 @@ static void *libm_function(const char *name) {
   void *handle = lua_load_libm();
   void *function = handle != NULL ? dlsym(handle, name) : NULL;
   if (function == NULL) {
-    fprintf(stderr, "Wrapnik error: Cannot load '%s' from '" LIBM_SO "'.\n",
-            name);
+    const char *missing = lua_no_dlopen();
+    fprintf(stderr, "Wrapnik error: Cannot load '%s' from '" LIBM_SO "'%s%s.\n",
+            name, missing != NULL ? ": " : "", missing != NULL ? missing : "");
     exit(1);
   }
   return function;

@@ -61,9 +61,11 @@
 #include "lua.hpp"
 #include "platform.h"
 
-// Loading a C module's library, libm first (lua_dlopen.c).
+// Loading a C module's library, libm first, and why nothing can be loaded
+// (lua_dlopen.c).
 extern "C" void *lua_dlopen_module(const char *path, int mode);
 extern "C" const char *lua_dlerror_module(void);
+extern "C" const char *lua_no_dlopen(void);
 
 // --- Files of the process's own -------------------------------------------
 
@@ -454,16 +456,10 @@ static size_t library_size(void) {
 
 static void *lua_library;
 
-// Whether the C library has dlopen: the glibc baseline binds it weakly,
-// and it is missing where a C library that keeps it in libdl.so.2 could
-// not be made to preload that (linux_start.c).
-static bool can_load(void) {
-#if defined(WRAPNIK_GLIBC_BASELINE_H) && defined(__x86_64__)
-  return dlopen != NULL;
-#else
-  return true;
-#endif
-}
+// Whether a library can be loaded: dlopen is missing where a C library
+// that keeps it in libdl.so.2 could not be made to preload that
+// (linux_start.c).
+static bool can_load(void) { return lua_no_dlopen() == NULL; }
 
 // Writes the whole library to fd.
 static bool write_library(int fd) {
@@ -1061,8 +1057,7 @@ const luaL_Reg rig_library[] = {
 static void *bind_lua_function(const char *name) {
   if (lua_library == NULL && !can_load()) {
     fprintf(stderr, "Wrapnik error: Cannot load the interpreter library "
-                    "'" LUA_DLL_NAME "': the C library has dlopen only in "
-                    "libdl.so.2, which the program could not preload.\n");
+                    "'" LUA_DLL_NAME "': %s.\n", lua_no_dlopen());
     exit(1);
   }
   if (lua_library == NULL) {
