@@ -10,6 +10,7 @@
 #ifndef WRAPNIK_PLATFORM_H
 #define WRAPNIK_PLATFORM_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include "lua.hpp"
@@ -40,6 +41,17 @@ FILE *open_own_file(const char *argv0);
 // end of the file, except where the platform puts something behind it (a
 // signature, on Windows). Returns 0, or non-zero with errno set.
 int seek_payload_end(FILE *file, long offset);
+
+// What tells whether an open file was written to: its size and the time it
+// was last written, in the system's finest unit.
+struct FileState {
+  int64_t size;
+  int64_t written;
+};
+
+// The state of the open file 'file' in 'state'. Returns false when it
+// cannot be had.
+bool file_state(FILE *file, FileState *state);
 
 // The rig library: C functions that the rig gives the modules it runs,
 // beyond Lua's, in a table that start() puts into the registry under

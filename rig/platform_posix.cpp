@@ -750,6 +750,15 @@ int seek_payload_end(FILE *file, long offset) {
   return fseek(file, offset, SEEK_END);
 }
 
+bool file_state(FILE *file, FileState *state) {
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0) return false;
+  state->size = (int64_t)status.st_size;
+  state->written =
+      (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
+  return true;
+}
+
 void report_error(const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);

@@ -230,6 +230,18 @@ static long signed_payload_end(FILE *file) {
   return end;
 }
 
+bool file_state(FILE *file, FileState *state) {
+  HANDLE handle = (HANDLE)_get_osfhandle(_fileno(file));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandle(handle, &info))
+    return false;
+  state->size = (int64_t)info.nFileSizeHigh << 32 | info.nFileSizeLow;
+  state->written = (int64_t)info.ftLastWriteTime.dwHighDateTime << 32 |
+                   info.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 int seek_payload_end(FILE *file, long offset) {
   long end = signed_payload_end(file);
   if (end < 0) return fseek(file, offset, SEEK_END);

@@ -164,19 +164,48 @@ static void load_module(const char *body, uint32_t size, const char *name) {
                            lua_tolstring(lua_state, -1, NULL));
 }
 
-// Upvalues of a lazy module's loader: where the stream of the own file is
-// kept (light userdata), where the module's record begins in it and the
-// size of its body, and its name.
+// The own file, kept open while modules may be loaded from it, and its
+// state when the start decided to keep it. Where the system lets the file
+// of a running program be written (an overlay's lower layer, NFS), a file
+// whose size or time of writing has changed since may hold other bytes
+// anywhere: nothing more is loaded from it. A rewrite that keeps both
+// (within one tick of the file system's clock) cannot be told.
+struct KeptFile {
+  FILE *stream;
+  bool known;
+  FileState seen;
+};
+
+// Whether the kept file is as the start saw it.
+static bool unchanged(KeptFile *kept) {
+  FileState now;
+  return kept->known && file_state(kept->stream, &now) &&
+         now.size == kept->seen.size && now.written == kept->seen.written;
+}
+
+static const char not_in_file[] = "its record is not in the program's file";
+
+// Upvalues of a lazy module's loader: where the own file is kept (light
+// userdata), where the module's record begins in it and the size of its
+// body, and its name.
 enum { LAZY_FILE = 1, LAZY_RECORD, LAZY_SIZE, LAZY_NAME };
 
 // Reads the body of the lazy module 'name', 'size' bytes in the record that
-// begins at 'record' in 'file', into a new block, which the caller frees.
-// The record's header is read again and must be the one the start found.
-// Returns NULL with the reason in *failure.
-static char *read_lazy_body(FILE *file, long record, uint32_t size,
+// begins at 'record' in the kept file, into a new block, which the caller
+// frees. The record's header is read again and must be the one the start
+// found, from the file itself, not from what the stream holds of it since
+// the start; the file must be unchanged before and after. Returns NULL
+// with the reason in *failure.
+static char *read_lazy_body(KeptFile *kept, long record, uint32_t size,
                             const char *name, const char **failure) {
+  FILE *file = kept->stream;
   char header_name[128] = {0};
   uint32_t header_size = 0;
+  if (!unchanged(kept)) {
+    *failure = not_in_file;
+    return NULL;
+  }
+  fflush(file);
   clearerr(file);
   if (fseek(file, record, SEEK_SET) != 0) {
     *failure = strerror(errno);
@@ -184,8 +213,7 @@ static char *read_lazy_body(FILE *file, long record, uint32_t size,
   }
   if (!read_module_header(file, header_name, &header_size) ||
       header_size != size || strcmp(header_name, name) != 0) {
-    *failure = ferror(file) ? strerror(errno)
-                            : "its record is not in the program's file";
+    *failure = ferror(file) ? strerror(errno) : not_in_file;
     return NULL;
   }
   char *body = (char *)malloc(size > 0 ? size : 1);
@@ -193,9 +221,8 @@ static char *read_lazy_body(FILE *file, long record, uint32_t size,
     *failure = "not enough memory";
     return NULL;
   }
-  if (fread(body, 1, size, file) != size) {
-    *failure = ferror(file) ? strerror(errno)
-                            : "its record is not in the program's file";
+  if (fread(body, 1, size, file) != size || !unchanged(kept)) {
+    *failure = ferror(file) ? strerror(errno) : not_in_file;
     free(body);
     return NULL;
   }
@@ -211,7 +238,7 @@ static char *read_lazy_body(FILE *file, long record, uint32_t size,
 // module, so the program can catch it; running out of memory while
 // compiling raises the memory error itself.
 static int load_lazy_module(lua_State *L) {
-  FILE *file = *(FILE **)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
+  KeptFile *file = (KeptFile *)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
   long record = (long)lua_tointegerx(L, lua_upvalueindex(LAZY_RECORD), NULL);
   uint32_t size =
       (uint32_t)lua_tointegerx(L, lua_upvalueindex(LAZY_SIZE), NULL);
@@ -238,8 +265,8 @@ static int load_lazy_module(lua_State *L) {
 }
 
 // Pushes the loader of the lazy module 'name', whose record begins at
-// 'record' in the stream kept at 'file' and has a body of 'size' bytes.
-static void push_lazy_loader(lua_State *L, FILE **file, long record,
+// 'record' in the kept file and has a body of 'size' bytes.
+static void push_lazy_loader(lua_State *L, KeptFile *file, long record,
                              uint32_t size, const char *name) {
   lua_pushlightuserdata(L, file);
   lua_pushinteger(L, record);
@@ -287,8 +314,8 @@ static CLibrary *push_c_library(lua_State *L, long record, uint32_t size,
   return library;
 }
 
-// Upvalues of a C module's loader: where the stream of the own file is
-// kept, the module's library, and its name.
+// Upvalues of a C module's loader: where the own file is kept, the
+// module's library, and its name.
 enum { C_FILE = 1, C_LIBRARY, C_NAME };
 
 // The entry point of the C module 'name' in 'library', by Lua's rule: its
@@ -317,7 +344,7 @@ static lua_CFunction find_entry(lua_State *L, void *library,
 // entry point, raises an error naming the module, which the program can
 // catch.
 static int load_c_module(lua_State *L) {
-  FILE *file = *(FILE **)lua_touserdata(L, lua_upvalueindex(C_FILE));
+  KeptFile *file = (KeptFile *)lua_touserdata(L, lua_upvalueindex(C_FILE));
   CLibrary *library = (CLibrary *)lua_touserdata(L, lua_upvalueindex(C_LIBRARY));
   const char *name = lua_tolstring(L, lua_upvalueindex(C_NAME), NULL);
   if (library->handle == NULL) {
@@ -349,8 +376,8 @@ static int load_c_module(lua_State *L) {
 }
 
 // Pushes the loader of the C module 'name' in the library on top of the
-// stack, which it takes, with the stream kept at 'file'.
-static void push_c_loader(lua_State *L, FILE **file, const char *name) {
+// stack, which it takes, with the kept file.
+static void push_c_loader(lua_State *L, KeptFile *file, const char *name) {
   lua_pushlightuserdata(L, file);
   lua_insert(L, -2);
   lua_pushstring(L, name);
@@ -368,16 +395,16 @@ static int exit_value(void) {
 }
 
 // What the protected start works on: the command line, the module buffer,
-// the stream of the own file, and the exit status that it sets. The buffer
-// lives here, outside the start, so that main frees it also when an error
-// ends the start. The stream stays open while lazy modules may be loaded
-// from it: main closes it only after the interpreter, since the program's
-// last code (a finalizer) may still require a lazy module.
+// the own file, and the exit status that it sets. The buffer lives here,
+// outside the start, so that main frees it also when an error ends the
+// start. The file stays open while lazy modules may be loaded from it:
+// main closes it only after the interpreter, since the program's last code
+// (a finalizer) may still require a lazy module.
 struct Program {
   int argc;
   char **argv;
   Buffer buffer;
-  FILE *file;
+  KeptFile file;
   int status;
 };
 
@@ -412,19 +439,21 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // a name replaces an earlier one; the directives themselves are entered
 // nowhere.
 //
-// A lazy body is read from the same stream as every other byte of the
+// A lazy body is read from the same file as every other byte of the
 // program, which stays open for that, and behind the same header, read
 // again: a program never runs a mix of old and new bytes. Replacing the
 // file (renaming another over it, removing it) does not change what the
-// open stream reads, and while the program runs the system lets no one
-// write that file: on Linux it is the running executable (the kernel
-// refuses to open it for writing), on Windows the image that the loader
-// holds without sharing it for writing. Reading every lazy body at start
-// instead would cost a start as much as its pages of fresh memory, which
-// the program may never need.
+// open file reads, and while the program runs the system lets no one
+// write that file, mostly: on Linux it is the running executable (the
+// kernel refuses to open it for writing), on Windows the image that the
+// loader holds without sharing it for writing; where the system does not
+// refuse (an overlay's lower layer, NFS), a file that has changed is not
+// read again (KeptFile). Reading every lazy body at start instead would
+// cost a start as much as its pages of fresh memory, which the program may
+// never need.
 static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
                            int64_t file_size, Buffer *buffer,
-                           FILE **kept_file, bool *keep_open) {
+                           KeptFile *kept_file, bool *keep_open) {
   char module_name[128] = {0};
   int count = 0;
   *keep_open = false;
@@ -528,7 +557,7 @@ static int start(lua_State *L) {
 
   FILE *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
-  program->file = file;
+  program->file.stream = file;
 
   // The marker ends the payload; its number is the payload's offset.
   if (seek_payload_end(file, -MARKER_SIZE) != 0) exit_with_system_error();
@@ -576,8 +605,10 @@ static int start(lua_State *L) {
   if (ferror(file)) exit_with_system_error();
   // Without lazy modules nothing is read from the file any more.
   if (!keep_open) {
-    program->file = NULL;
+    program->file.stream = NULL;
     if (fclose(file) != 0) exit_with_system_error();
+  } else {
+    program->file.known = file_state(file, &program->file.seen);
   }
   if (count_read != main_module_size)
     exit_with_error("Cannot read the entire main module.");
@@ -599,7 +630,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   lua_state = L;
-  Program program = {argc, argv, {NULL, 0}, NULL, 1};
+  Program program = {argc, argv, {NULL, 0}, {NULL, false, {0, 0}}, 1};
   lua_pushcfunction(L, start);
   lua_pushlightuserdata(L, &program);
   if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
@@ -614,6 +645,6 @@ int main(int argc, char *argv[]) {
   }
   free(program.buffer.bytes);
   lua_close(L);
-  if (program.file != NULL) fclose(program.file);
+  if (program.file.stream != NULL) fclose(program.file.stream);
   return program.status;
 }
