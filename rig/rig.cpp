@@ -596,6 +596,9 @@ static int start(lua_State *L) {
   bool keep_open = false;
   int count = preload_modules(L, file, marker_position, file_size, buffer,
                               &program->file, &keep_open);
+  // What the loaders compare the file with, before any of them runs.
+  if (keep_open)
+    program->file.known = file_state(file, &program->file.seen);
   run_modules(L, count);
 
   // The main module.
@@ -607,8 +610,6 @@ static int start(lua_State *L) {
   if (!keep_open) {
     program->file.stream = NULL;
     if (fclose(file) != 0) exit_with_system_error();
-  } else {
-    program->file.known = file_state(file, &program->file.seen);
   }
   if (count_read != main_module_size)
     exit_with_error("Cannot read the entire main module.");
