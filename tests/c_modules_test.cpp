@@ -329,30 +329,73 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
   EXPECT_EQ(built.status, 0);
 }
 
-// Under Windows the library goes to a directory of the program's own under
-// the user's temporary directory, gone when the program has ended; one
-// that an earlier start left there (a start that was killed) is removed by
-// the next start that loads a C module.
-TEST_F(CModules, WindowsTemporaryDirectoryIsRemoved) {
+// Under Windows a carried library goes to a directory of the program's own
+// in the rig's directory under %LOCALAPPDATA%, held while the program runs
+// and gone when it has ended. What earlier starts left there (a start that
+// was killed) is removed by the next start that loads a C module: only
+// what has the names the rig gives, and never what a running program
+// holds. %TEMP% is never touched, a user's folder named wrapnik-* there
+// included.
+TEST_F(CModules, WindowsLeftoversOfEarlierStarts) {
   SKIP_UNLESS_WIN32();
-  TempDir temporary;  // the user's temporary directory, for this case
-  make_directory(temporary / "wrapnik-left-over");
-  write_file(temporary / "wrapnik-left-over/library1.dll", "left over");
-  make_directory(temporary / "other");
+  TempDir temp, local;
+  const std::string base = local / "wrapnik-c-modules";
+  make_directory(base);
+  make_directory(base + "/wrapnik-12-a");
+  write_file(base + "/wrapnik-12-a/library3.dll", "left over");
+  make_directory(base + "/wrapnik-13-b");
+  write_file(base + "/wrapnik-13-b/library1.dll", "left over");
+  write_file(base + "/wrapnik-13-b/notes.txt", "not the rig's");
+  make_directory(base + "/wrapnik-1.0.2-win32");
+  write_file(base + "/wrapnik-1.0.2-win32/Lua53.dll", "not the rig's");
+  make_directory(base + "/other");
+  make_directory(temp / "wrapnik-1.0.2-win32");
+  write_file(temp / "wrapnik-1.0.2-win32/Lua53.dll", "a user's");
+  write_file(temp / "wrapnik-1.0.2-win32/lfs.dll", "a user's");
+  write("wait.lua",
+        "local cmod = require('cmod')\n"
+        "io.open('started', 'w'):close()\n"
+        "local t = os.clock()\n"
+        "while not io.open('go') and os.clock() - t < 30 do end\n"
+        "print(cmod.add(1, 2), (require('multi.a')))\n");
   write("main.lua", "print(require('cmod').add(1, 2))\n");
+  ASSERT_EQ(wrapnik({"-C", "wait.exe", "wait", "cmod", "multi.a"}).status, 0);
   ASSERT_EQ(wrapnik({"-C", app, "main", "cmod"}).status, 0);
   // Wine takes the Windows variables from its prefix: the command
   // processor sets them for the program.
+  auto command = [&](const std::string &program) {
+    return std::vector<std::string>{
+        "/c", "set TMP=" + t().native_path(temp.path()) +
+                  "&& set TEMP=" + t().native_path(temp.path()) +
+                  "&& set LOCALAPPDATA=" + t().native_path(local.path()) +
+                  "&& " + t().native_path(work / program)};
+  };
   RunOptions options;
   options.directory = run.path();
-  const std::string where = t().native_path(temporary.path());
-  expect_run(t().run("cmd", {"/c", "set TMP=" + where + "&& set TEMP=" +
-                                       where + "&& " +
-                                       t().native_path(work / app)},
-                     options),
-             "3\n", "", 0);
-  EXPECT_EQ(list_directory(temporary.path()),
-            std::vector<std::string>{"other"});
+  Process waiting = t().start("cmd", command("wait.exe"), options);
+  for (int i = 0; i < 3000 && !file_exists(run / "started"); i++)
+    usleep(10000);
+  std::vector<std::string> held;
+  for (const std::string &name : list_directory(base))
+    if (name != "other" && name.find('-', 8) != std::string::npos &&
+        name.rfind("wrapnik-1", 0) != 0)
+      held.push_back(name);
+  ASSERT_EQ(held.size(), 1u) << "the waiting program's directory";
+  expect_run(t().run("cmd", command(app), options), "3\n", "", 0);
+  EXPECT_TRUE(file_exists(base + "/" + held[0]));
+  write_file(run / "go", "");
+  Result waited = finish(waiting);
+  EXPECT_EQ(waited.out.substr(0, 2), "3\t") << waited.out;
+  EXPECT_EQ(waited.err, "");
+  EXPECT_EQ(list_directory(base),
+            (std::vector<std::string>{"other", "wrapnik-1.0.2-win32",
+                                      "wrapnik-13-b"}));
+  EXPECT_EQ(list_directory(base + "/wrapnik-13-b"),
+            std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(list_directory(temp / "wrapnik-1.0.2-win32"),
+            (std::vector<std::string>{"Lua53.dll", "lfs.dll"}));
+  EXPECT_EQ(list_directory(temp.path()),
+            std::vector<std::string>{"wrapnik-1.0.2-win32"});
 }
 
 // --- Debian's C modules, with Debian's Lua trees hidden ---------------------

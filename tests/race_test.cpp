@@ -16,6 +16,7 @@
 
 #include <poll.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -355,6 +356,142 @@ TEST(Race, KilledStartsLeaveNothingBehind) {
       if (HasFailure()) break;
     }
   }
+}
+
+
+// --- Windows programs under Wine --------------------------------------------
+
+// The races of another user on the files of a Windows program: Wine maps
+// a Unix directory for %TEMP%, which another user may be able to write.
+#define SKIP_UNLESS_WINDOWS_RACE()                                      \
+  do {                                                                  \
+    if (!t().is_win32()) GTEST_SKIP() << "only for --target=win32";     \
+    SKIP_UNLESS_ROOT();                                                 \
+  } while (0)
+
+// Runs 'program' through the command processor, which sets %TEMP% (and
+// %TMP%) to 'temp', and %LOCALAPPDATA% to 'local' when it is given: Wine
+// takes these from its prefix otherwise.
+Result run_with_temp(const std::string &program, const std::string &temp,
+                     const std::string &local, RunOptions options) {
+  std::string command = "set TMP=" + t().native_path(temp) +
+                        "&& set TEMP=" + t().native_path(temp) + "&& ";
+  if (!local.empty())
+    command += "set LOCALAPPDATA=" + t().native_path(local) + "&& ";
+  return t().run("cmd", {"/c", command + t().native_path(program)}, options);
+}
+
+// %TEMP% is a directory that another user may write (mode 0777, or 0770
+// with that user in its group): it puts a directory of its own in the
+// place of every new one there, and its library over every file written
+// in it. No start of root's that loads a carried C module runs that
+// library. Until the library ran once, or for 40 starts (at most a
+// minute) each.
+TEST(Race, WindowsTemporaryDirectoryOthersCanWrite) {
+  SKIP_UNLESS_WINDOWS_RACE();
+  struct Case {
+    const char *name;
+    unsigned mode;
+  } cases[] = {{"mode 0777", 0777}, {"mode 0770, the attacker in its group",
+                                     0770}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work, temp, attacker_files;
+    ASSERT_EQ(chown(temp.path().c_str(), 0, 65534), 0);
+    chmod(temp.path().c_str(), c.mode);
+    std::string planted = attacker_files / "planted.dll";
+    write_file(planted,
+               read_file(t().build_dir + "/win32/tests/fixtures/planted.dll"),
+               0755);
+    t().make_program(work / "cprog.exe", carrying_cmod());
+    Process attacker =
+        start_attacker(temp.path(), "wrapnik-", "directory", planted, 120);
+    RunOptions options;
+    options.directory = work.path();
+    const time_t deadline = time(nullptr) + 60;
+    for (int i = 0; i < 40 && time(nullptr) < deadline &&
+                    !file_exists(work / "planted-ran");
+         i++) {
+      Result result = run_with_temp(work / "cprog.exe", temp.path(), "",
+                                    options);
+      EXPECT_EQ(result.out, "loaded");
+      EXPECT_EQ(result.err, "");
+    }
+    stop_attacker(attacker);
+    EXPECT_FALSE(file_exists(work / "planted-ran"))
+        << "a start ran the attacker's library";
+    for (const std::string &name : list_directory(temp.path()))
+      EXPECT_NE(name.rfind("wrapnik-", 0), 0u) << name;
+  }
+}
+
+// Another user's directories in a %TEMP% that it may write: wrapnik-a with
+// 3,000 .dll files, and more named wrapnik-*. At the first file that a
+// start removes from wrapnik-a, it puts a link to a directory of root's in
+// the place of the others. That directory keeps its library: no start
+// removes what is not its own, through a link least of all. Five rounds,
+// or until the library was removed.
+TEST(Race, WindowsLeftoverRemovalFollowsNoLink) {
+  SKIP_UNLESS_WINDOWS_RACE();
+  TempDir work, safe;
+  chmod(safe.path().c_str(), 0700);
+  t().make_program(work / "cprog.exe", carrying_cmod());
+  RunOptions options;
+  options.directory = work.path();
+  write_file(safe / "precious.dll", "root's library", 0600);
+  for (int round = 0; round < 5 && file_exists(safe / "precious.dll");
+       round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir temp;
+    chmod(temp.path().c_str(), 0777);
+    make_directory(temp / "wrapnik-a", 0777);
+    for (int i = 0; i < 3000; i++)
+      write_file(temp / ("wrapnik-a/x" + std::to_string(i) + ".dll"), "x");
+    for (const char *name : {"wrapnik-b", "wrapnik-c", "wrapnik-d"})
+      make_directory(temp / name, 0777);
+    std::string command = "chown -R nobody " + temp.path() + "/wrapnik-*";
+    ASSERT_EQ(system(command.c_str()), 0);
+    Process attacker = start_attacker(temp.path(), "wrapnik-",
+                                      "unlinked=wrapnik-a", safe.path(), 60);
+    Result result = run_with_temp(work / "cprog.exe", temp.path(), "",
+                                  options);
+    stop_attacker(attacker);
+    EXPECT_EQ(result.out, "loaded");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(file_exists(safe / "precious.dll"))
+      << "a start removed root's library through another user's link";
+}
+
+// One user's starts of a program that loads carried C modules, 40 at the
+// same moment in rounds: each loads its modules, whatever the others make
+// and remove meanwhile. Until a start failed, or for 40 seconds.
+TEST(Race, WindowsConcurrentStartsWithCModules) {
+  if (!t().is_win32()) GTEST_SKIP() << "only for --target=win32";
+  TempDir work, temp, local;
+  t().make_program(work / "cprog.exe", carrying_cmod());
+  RunOptions options;
+  options.directory = work.path();
+  std::string command = "set TMP=" + t().native_path(temp.path()) +
+                        "&& set TEMP=" + t().native_path(temp.path()) +
+                        "&& set LOCALAPPDATA=" +
+                        t().native_path(local.path()) + "&& " +
+                        t().native_path(work / "cprog.exe");
+  int starts = 0;
+  const time_t deadline = time(nullptr) + 40;
+  while (time(nullptr) < deadline && !HasFailure()) {
+    std::vector<Process> processes;
+    for (int i = 0; i < 40; i++)
+      processes.push_back(t().start("cmd", {"/c", command}, options));
+    for (Process &process : processes) {
+      Result result = finish(process);
+      EXPECT_EQ(result.out, "loaded");
+      EXPECT_EQ(result.err, "");
+      starts++;
+    }
+  }
+  EXPECT_GT(starts, 0);
+  EXPECT_EQ(list_directory(temp.path()), std::vector<std::string>{});
 }
 
 }  // namespace
