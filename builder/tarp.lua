@@ -14,6 +14,7 @@
 -- OUT, write and close it, and set its mode (or remove it after a failure).
 
 local scan = require("scan")
+local search = require("search")
 local submodules = require("submodules")
 local requires = require("requires")
 local bytecode = require("bytecode")
@@ -105,12 +106,13 @@ local c_directive = "wrapnik:c"
 -- The rig's functions for the tool (see host.lua).
 local rig = host.rig
 
--- The bytes of the file at 'path'; nothing when it cannot be opened or read
--- (a directory opens for reading on Linux). A file too large for memory
--- (such as /dev/zero) ends the build.
+-- The bytes of the file at 'path'; nothing and why, as loadfile says it,
+-- when it cannot be opened or read. Only a regular file is opened, which
+-- never waits: a FIFO or a device in the place of a file found would block
+-- the build. A file too large for memory ends the build.
 local function file_bytes(path)
-  local file = io.open(path, "rb")
-  if not file then return nil end
+  local file, message = host.open_regular(path)
+  if not file then return nil, message end
   local read, bytes = pcall(file.read, file, "a")
   file:close()
   if not read then
@@ -132,13 +134,27 @@ local function build()
   -- the process with OUT half written.
   rig.ignore_signals()
 
+  -- The file of the module 'name' on 'path' that package.searchpath takes,
+  -- found without waiting (search.lua): where that is a FIFO or a device,
+  -- which would block the build or be taken for a module's file, the build
+  -- ends.
+  local function searched(name, path)
+    local found, other = search.path(name, path, package.config:sub(1, 1),
+                                     host.file_kind)
+    if other then
+      wrapnik_error("Cannot read module '" .. name .. "': '" .. other ..
+                    "' is no regular file.")
+    end
+    return found
+  end
+
   -- The library of the C module 'name' as require finds it: its file on
   -- package.cpath, or for a name with dots (a.b.c), the library of its
   -- first name (a), which may hold it too (Lua's all-in-one rule).
   local function c_library(name)
-    local path = package.searchpath(name, package.cpath)
+    local path = searched(name, package.cpath)
     local root = name:match("^([^.]+)%.")
-    if not path and root then path = package.searchpath(root, package.cpath) end
+    if not path and root then path = searched(root, package.cpath) end
     return path
   end
 
@@ -255,7 +271,7 @@ local function build()
       if found[mod.name] then
         purge[#purge + 1] = i
       else
-        mod.path = package.searchpath(mod.name, package.path)
+        mod.path = searched(mod.name, package.path)
         local c_path = not mod.path and c_library(mod.name)
         if not mod.path and not c_path then
           wrapnik_error("Cannot find module '" .. mod.name .. "'.")
@@ -304,12 +320,12 @@ local function build()
       return load(text, "@" .. path, "t")
     end
 
-    function prepare(mod, text)
+    function prepare(mod, text, unreadable)
       local chunk, failure
       if text then
         chunk, failure = compiled(text, mod.path)
-      else  -- loadfile says why the file cannot be read
-        chunk, failure = loadfile(mod.path, "t")
+      else  -- why the file cannot be read (file_bytes)
+        failure = unreadable
       end
       if not chunk then
         mod.failure = failure
@@ -344,16 +360,12 @@ local function build()
     -- Whether 'path' is a regular file. Only such a file is taken for a
     -- computed name: opening a FIFO that happens to match would wait for a
     -- writer.
-    local function is_file(path)
-      local file = rig.open_regular(path)
-      if file then file:close() end
-      return file ~= nil
-    end
+    local function is_file(path) return host.file_kind(path) == "file" end
     local added = requires.added(modules, {
       read = file_bytes,
       prepare = prepare,
       find = function(name)
-        local path = package.searchpath(name, package.path)
+        local path = searched(name, package.path)
         return path, not path and c_library(name)
       end,
       find_computed = function(name)
@@ -624,7 +636,8 @@ local function build()
   -- dots and blanks, short names), so an OUT that exists is compared by its
   -- bytes as well: a file of OUT's size that holds the same bytes is taken
   -- for OUT itself, an empty OUT for any empty file. OUT is read only when
-  -- it is a regular file (host.open_existing_output).
+  -- it is a regular file (host.open_existing_output), and so is every file
+  -- that it is compared with.
   do
     local target = host.normalized(out)
     local out_file = host.open_existing_output(out)
@@ -633,7 +646,7 @@ local function build()
     local function is_out(path)
       if host.normalized(path) == target then return true end
       if not out_size then return false end
-      local file = io.open(path, "rb")
+      local file = host.open_regular(path)
       if not file then return false end
       local same = file:seek("end") == out_size
       if same and out_size > 0 then

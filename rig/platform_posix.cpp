@@ -962,18 +962,28 @@ static int discard_output(lua_State *L) {
 
 // open_regular(path): opens 'path' for reading as io.open(path, "rb") does,
 // only if it is a regular file: never blocks on a FIFO or a device.
-// Returns the file, or nil, a message and the error number.
+// Returns the file, or nil, a message and the error number, and where
+// 'path' opened but is no regular file, what it is: "directory" or
+// "other" (a FIFO, a device).
 static int open_regular(lua_State *L) {
   const char *path = luaL_checkstring(L, 1);
   luaL_Stream *stream = push_stream(L);
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return luaL_fileresult(L, 0, path);
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    int error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  if (fstat(fd, &status) != 0) {
+    int error = errno;
     close(fd);
     errno = error;
     return luaL_fileresult(L, 0, path);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    bool directory = S_ISDIR(status.st_mode);
+    close(fd);
+    errno = directory ? EISDIR : EINVAL;
+    luaL_fileresult(L, 0, path);
+    lua_pushstring(L, directory ? "directory" : "other");
+    return 4;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!open_stream(stream, fd, "rb")) return luaL_fileresult(L, 0, path);

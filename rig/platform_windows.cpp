@@ -768,7 +768,9 @@ static int discard_output(lua_State *L) {
   return 0;
 }
 
-// open_regular(path): as io.open(path, "rb"), only for a file on disk.
+// open_regular(path): as io.open(path, "rb"), only for a file on disk;
+// for anything else that opens (a device, a pipe), nil, a message, the
+// error number and "other". A directory does not open here.
 static int open_regular(lua_State *L) {
   const char *path = luaL_checkstring(L, 1);
   if (!push_stream(L, path, "rb")) return luaL_fileresult(L, 0, path);
@@ -778,7 +780,9 @@ static int open_regular(lua_State *L) {
     fclose(stream->f);
     stream->closef = NULL;
     errno = EINVAL;
-    return luaL_fileresult(L, 0, path);
+    luaL_fileresult(L, 0, path);
+    lua_pushstring(L, "other");
+    return 4;
   }
   return 1;
 }

@@ -1311,19 +1311,78 @@ TEST_F(Safeguards, BuildsWithoutAShell) {
   expect_main_program(app);
 }
 
-// A module file too large for memory (here /dev/zero, under a limit of the
-// address space) is reported as the tool's error, not as a failure inside
-// the builder.
+// A module file too large for memory (here a sparse file of 1 GiB, under
+// a limit of the address space) is reported as the tool's error, not as a
+// failure inside the builder.
 TEST_F(Safeguards, ModuleFileTooLargeForMemory) {
-  SKIP_ON_WIN32("needs /dev/zero");
+  SKIP_ON_WIN32("limits of Linux processes");
+  write("large.lua", "");
+  ASSERT_EQ(truncate((work / "large.lua").c_str(), 1L << 30), 0);
   RunOptions options;
   options.address_space_limit = 512u << 20;
-  Result result = wrapnik({"-m", "/dev/zero", app, "main", "zero"}, options);
+  Result result = wrapnik({app, "main", "large"}, options);
   EXPECT_EQ(result.err,
-            error_text("Cannot read file '/dev/zero': not enough memory for "
+            error_text("Cannot read file './large.lua': not enough memory for "
                        "buffer allocation."));
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(exists(app));
+}
+
+// A FIFO or a device where the search for a module would take its file
+// (one that another user planted in a directory that others can write)
+// ends the build with that file named: the search never waits on it,
+// whether for a module named, one that -a finds by a literal name, a C
+// module on package.cpath, or the file of the current directory that a
+// module found elsewhere is compared with.
+TEST_F(Safeguards, FifoOrDeviceNamedLikeAModule) {
+  SKIP_ON_WIN32("FIFOs are a POSIX matter");
+  harness::make_directory(work / "shared", 0777);
+  harness::make_directory(work / "shared/pl", 0777);
+  ASSERT_EQ(mkfifo((work / "shared/pl/utils.lua").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((work / "helper.lua").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((work / "cfifo.so").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (work / "zero.lua").c_str()), 0);
+  harness::make_directory(work / "elsewhere");
+  write("elsewhere/util.lua", util_source);
+  std::remove((work / "util.lua").c_str());
+  ASSERT_EQ(mkfifo((work / "util.lua").c_str(), 0644), 0);
+  write("uses.lua", "require('helper')\nreturn 0\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-m", "shared/?.lua", app, "main", "pl.utils"},
+       "Cannot read module 'pl.utils': 'shared/pl/utils.lua' is no regular "
+       "file."},
+      {{"-a", app, "uses"},
+       "Cannot read module 'helper': './helper.lua' is no regular file."},
+      {{app, "main", "cfifo"},
+       "Cannot read module 'cfifo': './cfifo.so' is no regular file."},
+      {{app, "main", "zero"},
+       "Cannot read module 'zero': './zero.lua' is no regular file."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    std::remove((work / app).c_str());
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.set.push_back({"LUA_PATH_5_3", "./?.lua"});
+    options.set.push_back({"LUA_CPATH_5_3", "./?.so"});
+    Result result = wrapnik(c.args, options);
+    EXPECT_FALSE(result.timed_out) << "the build blocked";
+    EXPECT_EQ(result.err, error_text(c.err));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(app));
+  }
+  // Found before the FIFO of its name in the current directory, which the
+  // check of a file passed over does not wait on either.
+  RunOptions options;
+  options.timeout_seconds = 20;
+  options.set.push_back({"LUA_PATH_5_3", "./elsewhere/?.lua;./?.lua"});
+  Result result = wrapnik({app, "main", "util"}, options);
+  EXPECT_FALSE(result.timed_out) << "the build blocked";
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 // No OUT name makes a command run: each creates exactly that file, which

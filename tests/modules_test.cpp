@@ -16,8 +16,9 @@ using namespace harness;
 
 TEST(BuilderModules, CaseTables) {
   const std::vector<std::string> tests = {
-      "scan_test",      "submodules_test", "requires_test", "bytecode_test",
-      "image_test",     "libraries_test",  "resources_test"};
+      "scan_test",      "search_test",    "submodules_test",
+      "requires_test",  "bytecode_test",  "image_test",
+      "libraries_test", "resources_test"};
   TempDir work;
   const std::string program = work / ("unit" + target().suffix());
   const std::string source = target().source_dir;
@@ -25,8 +26,9 @@ TEST(BuilderModules, CaseTables) {
       "-l", "-m",
       target().native_path(source + "/builder/?.lua") + ";" +
           target().native_path(source + "/tests/builder/?.lua"),
-      target().native_path(program), "unit", "expect", "scan", "submodules",
-      "requires", "bytecode", "image", "libraries", "resources"};
+      target().native_path(program), "unit", "expect", "scan", "search",
+      "submodules", "requires", "bytecode", "image", "libraries",
+      "resources"};
   args.insert(args.end(), tests.begin(), tests.end());
   RunOptions options;
   options.directory = work.path();
