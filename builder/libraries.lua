@@ -4,10 +4,12 @@
 -- version of the C library that it needs.
 --
 -- ELF: the file header, the program headers (PT_LOAD to find file offsets
--- of addresses, PT_DYNAMIC), the dynamic section's DT_NEEDED, DT_STRTAB and
--- DT_VERNEED entries, and the version needs they lead to. PE: the file and
--- optional headers, the section table (to find file offsets of relative
--- addresses) and the import directory's DLL names.
+-- of addresses and to see that the file holds them whole, PT_DYNAMIC), the
+-- dynamic section's DT_NEEDED, DT_STRTAB and DT_VERNEED entries, and the
+-- version needs they lead to. PE: the file and optional headers, the
+-- section table (to find file offsets of relative addresses and to see
+-- that the file holds the sections whole) and the import directory's DLL
+-- names.
 
 local unpack = string.unpack
 
@@ -28,6 +30,24 @@ local pe_machines = {
 local function c_string(bytes, at)
   if not at or at < 1 or at > #bytes then return nil end
   return bytes:match("^([^%z]*)%z", at)
+end
+
+-- Why a library whose loadable segments (ELF) or sections (PE) reach past
+-- the end of its file is refused: mapped, it crashes the program that
+-- loads it (SIGBUS), also inside pcall.
+local CUT_SHORT = "cut short"
+
+-- Whether each piece of the image that the loader maps from the file,
+-- {offset =, length =} (the offset from 0; a 64-bit field of 2^63 or more
+-- reads as a negative number), lies inside its 'size' bytes.
+local function mapped_inside(pieces, size)
+  for _, piece in ipairs(pieces) do
+    if piece.offset < 0 or piece.length < 0 or piece.offset > size or
+       piece.length > size - piece.offset then
+      return false
+    end
+  end
+  return true
 end
 
 -- The file position (1-based) of the address 'address' in an image whose
@@ -70,7 +90,7 @@ local function read_elf(bytes)
       unpack("<I4I4I8I8I8I8", bytes, at)
     if p_type == 1 then
       loads[#loads + 1] = {address = p_vaddr, offset = p_offset,
-                           size = p_filesz}
+                           size = p_filesz, length = p_filesz}
     elseif p_type == 2 then
       dynamic = {offset = p_offset, size = p_filesz}
     elseif p_type == 3 then  -- PT_INTERP: a program, not a library
@@ -78,6 +98,7 @@ local function read_elf(bytes)
     end
   end
   info.library = info.library and not interpreter
+  if not mapped_inside(loads, #bytes) then return nil, CUT_SHORT end
   if not dynamic then return info end
   local function position(address) return file_position(loads, address) end
   local needed, strtab, verneed, verneednum = {}, nil, nil, 0
@@ -148,8 +169,9 @@ local function read_pe(bytes)
       unpack("<I4I4I4I4", bytes, at + 8)
     section[#section + 1] = {address = address,
                              size = math.max(virtual_size, raw_size),
-                             offset = raw_at}
+                             offset = raw_at, length = raw_size}
   end
+  if not mapped_inside(section, #bytes) then return nil, CUT_SHORT end
   local function position(rva) return file_position(section, rva) end
   if unpack("<I4", bytes, optional + 92) < 2 then return info end
   local imports = position(unpack("<I4", bytes, optional + 96 + 8))
@@ -259,9 +281,13 @@ local BASELINE = "2.17"
 -- a program of the platform 'target'. Returns the warnings to give (a
 -- list), or nothing and why it cannot be carried.
 local function check(name, path, bytes, target)
-  local info = describe(bytes)
+  local info, reason = describe(bytes)
   local refused = "C module '" .. name .. "' cannot be carried: '" .. path ..
                   "' is "
+  if reason == CUT_SHORT then
+    return nil, refused .. "cut short: its loadable segments reach past " ..
+                "its end."
+  end
   if not info then return nil, refused .. "no shared library." end
   if info.platform ~= target then
     return nil, refused .. "a library for " .. info.platform .. ", not for " ..

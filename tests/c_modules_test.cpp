@@ -243,6 +243,45 @@ TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
   }
 }
 
+// A library cut short, at any length: -C refuses it, or, where the file
+// still holds all that the loader maps, the program loads it. No program
+// dies at the require (SIGBUS, a library mapped past its file's end).
+TEST_F(CModules, LibraryCutShortIsRefusedOrLoads) {
+  SKIP_ON_WIN32("a cut every 61 bytes takes too long under Wine; the case "
+                "table of builder/libraries.lua has PE sections cut short");
+  const std::string library = read_file(t().c_module());
+  write("main.lua", "print(pcall(require, 'cmod'))\n");
+  const std::string here = t().native_path(work / "cut/?.so");
+  harness::make_directory(work / "cut");
+  int refused = 0, loaded = 0;
+  for (size_t cut = 1; cut < library.size(); cut += 61) {
+    SCOPED_TRACE("the first " + std::to_string(cut) + " bytes");
+    write_file(work / "cut/cmod.so", library.substr(0, cut));
+    std::remove((work / app).c_str());
+    Result built = wrapnik({"-C", app, "main", "cmod"}, here);
+    if (built.status != 0) {
+      refused++;
+      const std::string prefix = "C module 'cmod' cannot be carried: '" +
+                                 here.substr(0, here.size() - 4) + "cmod.so' is ";
+      EXPECT_TRUE(built.err ==
+                      error_text(prefix + "no shared library.") ||
+                  built.err == error_text(prefix + "cut short: its loadable "
+                                                   "segments reach past its "
+                                                   "end."))
+          << built.err;
+      EXPECT_EQ(built.status, 1);
+      continue;
+    }
+    loaded++;
+    Result result = run_program();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out.rfind("true\t", 0), 0u) << result.out << result.err;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0) << "no cut kept what the loader maps";
+}
+
 // What the build refuses, before OUT is touched: a file that is no shared
 // library, a library for another platform, a program. The reserved name.
 TEST_F(CModules, Refusals) {
@@ -375,10 +414,11 @@ TEST_F(CModules, WindowsLeftoversOfEarlierStarts) {
   Process waiting = t().start("cmd", command("wait.exe"), options);
   for (int i = 0; i < 3000 && !file_exists(run / "started"); i++)
     usleep(10000);
+  const std::vector<std::string> planted = {
+      "other", "wrapnik-1.0.2-win32", "wrapnik-12-a", "wrapnik-13-b"};
   std::vector<std::string> held;
   for (const std::string &name : list_directory(base))
-    if (name != "other" && name.find('-', 8) != std::string::npos &&
-        name.rfind("wrapnik-1", 0) != 0)
+    if (std::find(planted.begin(), planted.end(), name) == planted.end())
       held.push_back(name);
   ASSERT_EQ(held.size(), 1u) << "the waiting program's directory";
   expect_run(t().run("cmd", command(app), options), "3\n", "", 0);
