@@ -217,12 +217,7 @@ Result framing_case(const Context &ctx, Random &r, uint64_t index) {
     data.resize(r.below(data.size()));
     log += ", cut to " + std::to_string(data.size()) + " bytes";
   }
-  write_slot_program(ctx, data);
-  Command command;
-  command.argv = {"./prog"};
-  command.directory = ctx.slot;
-  command.environment = ctx.environment;
-  Outcome o = run(command, ctx.timeout);
+  Outcome o = run_slot_program(ctx, data);
 
   Result result;
   result.kind = exact ? "C modules, exact framing" : "C modules, damaged "

@@ -162,6 +162,8 @@ Result c_module_case(const Context &ctx, Random &r, uint64_t index);
 // a case rewrites only what follows it.
 std::string slot_program(const Context &ctx);
 void write_slot_program(const Context &ctx, const std::string &payload);
+// Writes the slot's program with 'payload' and runs it in the slot.
+Outcome run_slot_program(const Context &ctx, const std::string &payload);
 std::string record(const std::string &name, const std::string &body);
 std::string marker(uint32_t rig_size);
 

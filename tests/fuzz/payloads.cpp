@@ -596,12 +596,7 @@ Payload exact_payload(Random &r, uint32_t rig_size) {
 
 Result payload_case(const Context &ctx, Random &r, uint64_t index) {
   Case c = make_case(r, index, (uint32_t)ctx.rig.size());
-  write_slot_program(ctx, c.data);
-  Command command;
-  command.argv = {"./prog"};
-  command.directory = ctx.slot;
-  command.environment = ctx.environment;
-  Outcome o = run(command, ctx.timeout);
+  Outcome o = run_slot_program(ctx, c.data);
   Result result;
   result.kind = c.exact ? "payload, exact" : "payload, damaged";
   if (c.exact && c.bytecode) result.kind += ", a bytecode body";

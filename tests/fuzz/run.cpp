@@ -395,4 +395,13 @@ void write_slot_program(const Context &ctx, const std::string &payload) {
   if (close(fd) != 0) fail("cannot write %s", path.c_str());
 }
 
+Outcome run_slot_program(const Context &ctx, const std::string &payload) {
+  write_slot_program(ctx, payload);
+  Command command;
+  command.argv = {"./prog"};
+  command.directory = ctx.slot;
+  command.environment = ctx.environment;
+  return run(command, ctx.timeout);
+}
+
 }  // namespace fuzz
