@@ -473,12 +473,13 @@ static bool write_library(int fd) {
   return write_bytes(fd, lua_dll_image, size);
 }
 
-// The names that a new file can have, tried in turn: "./.Lua53.dll.0" to
-// "./.Lua53.dll.3". More starts than that at the same moment in one
-// directory load a copy in memory instead, and write no file. With a
-// slash, so that loading one by its name searches nowhere.
+// The names that a new file can have, tried in turn: "./.Lua53.dll.0" and
+// "./.Lua53.dll.1". More starts than that at the same moment in one
+// directory (a start has its name for some tens of microseconds) load a
+// copy in memory instead, and write no file. With a slash, so that
+// loading one by its name searches nowhere.
 #define SLOT_PREFIX "./." LUA_DLL_NAME "."
-#define SLOTS 4
+#define SLOTS 2
 
 static void slot_name(char *name, unsigned slot) {
   numbered_name(name, SLOT_PREFIX, slot);
@@ -609,17 +610,20 @@ static void *load_written_file(int fd, const char *name, bool *keep_open) {
   return library;
 }
 
-// Puts the written file 'name' in the place of Lua53.dll.
-static void install(const char *name, bool exchange) {
+// Puts the written file 'name' in the place of Lua53.dll. Returns whether
+// it has that place.
+static bool install(const char *name, bool exchange) {
   // Exchanging the two names and then removing the old file is as atomic
   // as renaming over it, but ext4 starts writing the new file back to disk
   // at such a rename, which makes loading it markedly slower.
   if (exchange && syscall(SYS_renameat2, AT_FDCWD, name, AT_FDCWD,
                           LUA_DLL_NAME, RENAME_EXCHANGE) == 0) {
     unlink(name);
-    return;
+    return true;
   }
-  if (rename(name, LUA_DLL_NAME) != 0) unlink(name);
+  if (rename(name, LUA_DLL_NAME) == 0) return true;
+  unlink(name);
+  return false;
 }
 
 // Removes what killed starts left under the slot names but 'used'.
@@ -675,6 +679,19 @@ static void *load_same_library(void) {
   return library;
 }
 
+// The disposition of SIGXFSZ that the start found, while the rig ignores
+// the signal: from write_lua_dll to the end of load_lua_dll.
+static struct {
+  bool ignoring;
+  struct sigaction found;
+} file_size_signal;
+
+static void ignore_while_writing(void) {
+  if (file_size_signal.ignoring) return;
+  ignore_file_size_signal(&file_size_signal.found);
+  file_size_signal.ignoring = true;
+}
+
 void write_lua_dll(void) {
   // Where dlopen is missing (see linux_start.c), nothing could load it.
   if (!can_load()) return;
@@ -683,34 +700,38 @@ void write_lua_dll(void) {
   struct stat status;
   bool exists = stat(LUA_DLL_NAME, &status) == 0;
   if (exists && (status.st_mode & 0222) == 0) return;
-  struct sigaction found;
-  ignore_file_size_signal(&found);
+  ignore_while_writing();
   new_file.fd = write_new_file(new_file.name);
   new_file.exchange = exists && S_ISREG(status.st_mode);
-  sigaction(SIGXFSZ, &found, NULL);
 }
 
 void load_lua_dll(void) {
   if (!can_load()) return;
-  struct sigaction found;
-  ignore_file_size_signal(&found);
+  ignore_while_writing();
   if (new_file.fd >= 0) {
     bool keep_open;
     lua_library = load_written_file(new_file.fd, new_file.name, &keep_open);
-    // Some file systems report a failed write only at the close: a
-    // duplicate is closed to learn it, while the file stays held until it
-    // has its place.
-    int closed = dup(new_file.fd);
-    if (closed >= 0 && close(closed) == 0)
-      install(new_file.name, new_file.exchange);
-    else
-      unlink(new_file.name);
-    if (!keep_open) close(new_file.fd);
+    // Some file systems report a failed write only at the close. The file
+    // stays held (locked) until it has its place: of a descriptor that
+    // stays open, a duplicate is closed to learn it before; one that is
+    // closed after, and a file whose close fails is taken away again.
+    if (keep_open) {
+      int closed = dup(new_file.fd);
+      if (closed >= 0 && close(closed) == 0)
+        install(new_file.name, new_file.exchange);
+      else
+        unlink(new_file.name);
+    } else if (install(new_file.name, new_file.exchange)) {
+      if (close(new_file.fd) != 0) unlink(LUA_DLL_NAME);
+    } else {
+      close(new_file.fd);
+    }
   }
   reclaim_slots(new_file.name);
   if (lua_library == NULL) lua_library = load_embedded_library();
   if (lua_library == NULL) lua_library = load_same_library();
-  sigaction(SIGXFSZ, &found, NULL);
+  sigaction(SIGXFSZ, &file_size_signal.found, NULL);
+  file_size_signal.ignoring = false;
 }
 
 #else
