@@ -466,18 +466,53 @@ void write_lua_dll(void) {}
 
 // --- The program's own file ------------------------------------------------
 
+// The running image's first bytes as the loader mapped them from the file:
+// the ELF header, the program headers and the notes (the build ID among
+// them), which lie in the first loadable segment.
+extern "C" const unsigned char __ehdr_start[] __attribute__((visibility("hidden")));
+#define IMAGE_HEAD_SIZE 1024
+
+// Opens the file 'name' for reading where it begins as the running image
+// does: it is then a program of this very rig, if not the file that was
+// started (a file renamed over that name in between). Returns -1 for any
+// other file, and never blocks on a FIFO: O_NONBLOCK, which changes nothing
+// in reading a regular file.
+static int open_same_rig(const char *name) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned char head[IMAGE_HEAD_SIZE];
+  if (pread(fd, head, sizeof head, 0) != (ssize_t)sizeof head ||
+      memcmp(head, __ehdr_start, sizeof head) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 FILE *open_own_file(const char *argv0) {
   // The builder reads the tool's own file by a rule of its own, arg[0]
   // first where it names a path (open_own_file in builder/host.lua). The
-  // file is closed on exec ("e"): a program with lazy modules keeps it open
+  // file is closed on exec: a program with lazy modules keeps it open
   // while it runs, and the commands it starts have no use for it.
+  //
+  // First by the name that the program was started by, as given to the
+  // system (for a bare name the file that the shell found in PATH; argv[0]
+  // would name one in the current directory): opening /proc/self/exe
+  // costs a start the making of its entries under /proc (bench/README.md).
+  // The file found must hold this rig; anyone who can rename another
+  // program of it over that name could have done so before the start. A
+  // start with raised privileges (set-user-ID and the like) trusts no
+  // name: others chose it.
+  const char *name = (const char *)getauxval(AT_EXECFN);
+  int fd = name != NULL && getauxval(AT_SECURE) == 0 ? open_same_rig(name) : -1;
+  if (fd >= 0) {
+    FILE *file = fdopen(fd, "rb");
+    if (file == NULL) close(fd);
+    return file;
+  }
   FILE *file = fopen("/proc/self/exe", "rbe");
   if (file != NULL) return file;
-  // Without /proc: the name that the program was started by, as given to
-  // the system. For a bare name that is the file that the shell found in
-  // PATH; argv[0] would name a file in the current directory, which may be
-  // another one.
-  const char *name = (const char *)getauxval(AT_EXECFN);
+  // Without /proc: that name, whatever it now holds.
   if (name == NULL) {
     if (strchr(argv0, '/') == NULL) {
       errno = ENOENT;
