@@ -489,7 +489,13 @@ static int open_same_rig(const char *name) {
   return fd;
 }
 
-FILE *open_own_file(const char *argv0) {
+// One per process: the start opens it once.
+struct OwnFile {
+  int fd;
+};
+static OwnFile own_file;
+
+OwnFile *open_own_file(const char *argv0) {
   // The builder reads the tool's own file by a rule of its own, arg[0]
   // first where it names a path (open_own_file in builder/host.lua). The
   // file is closed on exec: a program with lazy modules keeps it open
@@ -505,27 +511,45 @@ FILE *open_own_file(const char *argv0) {
   // name: others chose it.
   const char *name = (const char *)getauxval(AT_EXECFN);
   int fd = name != NULL && getauxval(AT_SECURE) == 0 ? open_same_rig(name) : -1;
-  if (fd >= 0) {
-    FILE *file = fdopen(fd, "rb");
-    if (file == NULL) close(fd);
-    return file;
-  }
-  FILE *file = fopen("/proc/self/exe", "rbe");
-  if (file != NULL) return file;
-  // Without /proc: that name, whatever it now holds.
-  if (name == NULL) {
-    if (strchr(argv0, '/') == NULL) {
-      errno = ENOENT;
-      return NULL;
+  if (fd < 0) fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Without /proc: that name, whatever it now holds.
+    if (name == NULL) {
+      if (strchr(argv0, '/') == NULL) {
+        errno = ENOENT;
+        return NULL;
+      }
+      name = argv0;
     }
-    name = argv0;
+    fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return NULL;
   }
-  return fopen(name, "rbe");
+  own_file.fd = fd;
+  return &own_file;
 }
 
-int seek_payload_end(FILE *file, long offset) {
-  return fseek(file, offset, SEEK_END);
+int64_t own_payload_end(OwnFile *file) {
+  struct stat status;
+  if (fstat(file->fd, &status) != 0) return -1;
+  return status.st_size;
 }
+
+bool read_own_file(OwnFile *file, int64_t position, void *buffer, size_t size,
+                   size_t *count) {
+  char *next = (char *)buffer;
+  *count = 0;
+  while (*count < size) {
+    ssize_t done = pread(file->fd, next + *count, size - *count,
+                         (off_t)(position + (int64_t)*count));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;
+    if (done == 0) break;
+    *count += (size_t)done;
+  }
+  return true;
+}
+
+int close_own_file(OwnFile *file) { return close(file->fd); }
 
 void report_error(const char *format, ...) {
   va_list arguments;
