@@ -114,6 +114,21 @@ INSTANTIATE_TEST_SUITE_P(Header, Payload, testing::Values(
               nullptr, RAN, "", 0},
   PayloadCase{"no_space_after_dashes", format("\r\n--main %08X\r\n", 20) + M,
               nullptr, RAN, "", 0},
+  // A NUL byte is no white space: it stays in the name, which ends there
+  // as a C string.
+  PayloadCase{"name_with_nul_byte",
+              std::string("\r\n-- ma\0in 00000014\r\n", 21) + M, nullptr,
+              RAN, "", 0},
+  // "0x" with no digit behind it is the number 0.
+  PayloadCase{"later_size_0x_alone",
+              module_record("main", SHOW_UTIL) + "\r\n-- util 0x\r\n",
+              nullptr, "true", "", 0},
+  PayloadCase{"size_with_minus_0", "\r\n-- main -0\r\n" + M, nullptr, "",
+              NO_START, 1},
+  // The 8 characters of the size count the "0x": "14" is left over.
+  PayloadCase{"size_with_0x_and_8_digits",
+              format("\r\n-- main 0x%08X\r\n", 20) + M, nullptr, "",
+              NO_START, 1},
   PayloadCase{"name_of_127", module_record(N127, M), nullptr, RAN, "", 0},
   PayloadCase{"body_holding_header_and_marker_texts",
               module_record("main", M + "\n--[[\r\n-- util 00000001\r\n"
