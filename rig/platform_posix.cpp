@@ -611,10 +611,11 @@ static int close_stream(lua_State *L) {
   return luaL_fileresult(L, fclose(stream->f) == 0, NULL);
 }
 
-// Pushes a file of the io library, not yet open (as io.open makes one);
-// the caller sets f, then closef.
-static luaL_Stream *push_stream(lua_State *L) {
-  luaL_Stream *stream = (luaL_Stream *)lua_newuserdata(L, sizeof *stream);
+// Pushes a file of the io library, not yet open (as io.open makes one),
+// in a block of 'size' bytes that begins with it; the caller sets f, then
+// closef.
+static luaL_Stream *push_stream(lua_State *L, size_t size) {
+  luaL_Stream *stream = (luaL_Stream *)lua_newuserdata(L, size);
   stream->closef = NULL;
   luaL_setmetatable(L, LUA_FILEHANDLE);
   return stream;
@@ -634,6 +635,41 @@ static bool open_stream(luaL_Stream *stream, int fd, const char *mode) {
   return true;
 }
 
+// The stream of an output file, written in pieces of OUTPUT_PIECE bytes
+// from a buffer of its own, freed when the stream is closed. The kernel
+// then caches the new file in large pages (folios), and the program that
+// it is starts faster from them, as long as they stay cached: stdio's
+// pieces of 4 KiB cost each start of a fresh program 3% (bench/README.md).
+#define OUTPUT_PIECE 65536
+
+struct OutputStream {
+  luaL_Stream stream;
+  char *buffer;
+};
+
+static int close_output_stream(lua_State *L) {
+  OutputStream *output = (OutputStream *)luaL_checkudata(L, 1, LUA_FILEHANDLE);
+  int closed = fclose(output->stream.f);
+  int error = errno;
+  free(output->buffer);
+  output->buffer = NULL;
+  errno = error;
+  return luaL_fileresult(L, closed == 0, NULL);
+}
+
+// Gives the open stream of 'output' its buffer; without one (no memory)
+// it keeps stdio's.
+static void buffer_output(OutputStream *output) {
+  char *buffer = (char *)malloc(OUTPUT_PIECE);
+  if (buffer == NULL) return;
+  if (setvbuf(output->stream.f, buffer, _IOFBF, OUTPUT_PIECE) != 0) {
+    free(buffer);
+    return;
+  }
+  output->buffer = buffer;
+  output->stream.closef = close_output_stream;
+}
+
 // create_output(path): creates the file 'path', or empties it, for
 // writing, as io.open(path, "wb") does. Written only: a FIFO opened for
 // reading too would have a reader, this process, whatever its other reader
@@ -647,7 +683,8 @@ static int create_output(lua_State *L) {
   const char *directory_name = ".";
   if (slash != NULL)
     directory_name = lua_pushlstring(L, path, slash == path ? 1 : (size_t)(slash - path));
-  luaL_Stream *stream = push_stream(L);
+  OutputStream *stream = (OutputStream *)push_stream(L, sizeof *stream);
+  stream->buffer = NULL;
   OutputFile *output =
       (OutputFile *)lua_newuserdata(L, sizeof *output + strlen(name));
   output->descriptor = output->directory = -1;
@@ -669,7 +706,9 @@ static int create_output(lua_State *L) {
     errno = error;
     return luaL_fileresult(L, 0, path);
   }
-  if (!open_stream(stream, fd, "wb")) return luaL_fileresult(L, 0, path);
+  if (!open_stream(&stream->stream, fd, "wb"))
+    return luaL_fileresult(L, 0, path);
+  buffer_output(stream);
   return 2;
 }
 
@@ -721,7 +760,7 @@ static int discard_output(lua_State *L) {
 // Returns the file, or nil, a message and the error number.
 static int open_regular(lua_State *L) {
   const char *path = luaL_checkstring(L, 1);
-  luaL_Stream *stream = push_stream(L);
+  luaL_Stream *stream = push_stream(L, sizeof *stream);
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return luaL_fileresult(L, 0, path);
   struct stat status;
