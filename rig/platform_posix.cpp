@@ -897,6 +897,7 @@ LAZY(int, lua_pcallk,
 LAZY(int, lua_error, (lua_State * L), (L))
 LAZY(int, lua_type, (lua_State * L, int index), (L, index))
 LAZY(void, luaL_openlibs, (lua_State * L), (L))
+LAZY(int, lua_gc, (lua_State * L, int what, int data), (L, what, data))
 LAZY(int, luaL_loadbufferx,
      (lua_State * L, const char *body, size_t size, const char *name,
       const char *mode),

@@ -491,11 +491,17 @@ static void run_main_module(lua_State *L, Program *program) {
 // module's result.
 static int start(lua_State *L) {
   Program *program = (Program *)lua_touserdata(L, PROGRAM);
+  // The collector would begin its first cycle at the first allocation and
+  // walk the libraries' tables while they are made, all of them live: it
+  // runs from when they are made, as in Lua's standalone interpreter of 5.1
+  // and 5.4 (about 4 µs of a start).
+  lua_gc(L, LUA_GCSTOP, 0);
   luaL_openlibs(L);
   lua_createtable(L, 0, 8);
   luaL_setfuncs(L, rig_library, 0);
   lua_setfield(L, LUA_REGISTRYINDEX, RIG_LIBRARY_NAME);
   set_arg(L, program->argc, program->argv);
+  lua_gc(L, LUA_GCRESTART, 0);
 
   OwnFile *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
