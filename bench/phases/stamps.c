@@ -2,12 +2,13 @@
    (bench/phases): never part of a product.
 
    Each stamp is a CLOCK_MONOTONIC time and the count of the process's
-   page faults so far (getrusage, a system call of about 0.2 µs). A function of the program's
-   preinit array takes the first, when the dynamic loader has loaded and
-   relocated everything, and registers the last, which runs after every
-   other exit handler and writes all stamps to descriptor 3, where
-   bench/phases/phases.cpp reads them. The wrapper of main (ld's --wrap)
-   takes one at each end of main; rig_stamps.c has the rig's. */
+   page faults so far (getrusage, a system call of about 0.2 µs). A
+   function of the program's preinit array takes the first, when the
+   dynamic loader has loaded and relocated everything, and registers the
+   last, which runs after every other exit handler and writes all stamps
+   to descriptor 3, where bench/alternate --phases reads them. The wrapper
+   of main (ld's --wrap) takes one at each end of main; rig_stamps.c has
+   the rig's. */
 
 #include <stdlib.h>
 #include <sys/resource.h>

@@ -1,5 +1,5 @@
 /* The time stamps that a rig of the measuring build writes at its exit,
-   shared by stamps.c (in the rig) and phases.cpp (the harness). */
+   shared by stamps.c (in the rig) and bench/alternate.cpp (the harness). */
 
 #ifndef WRAPNIK_STAMPS_H
 #define WRAPNIK_STAMPS_H
