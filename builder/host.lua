@@ -5,9 +5,11 @@
 -- "wrapnik:rig", see rig/platform.h) write OUT through its descriptor on
 -- POSIX, and are plain file calls on Windows.
 
+local targets = require("targets")
+
 local posix = package.config:sub(1, 1) == "/"
 
-local host = {rig = debug.getregistry()["wrapnik:rig"]}
+local host = {rig = debug.getregistry()["wrapnik:rig"], posix = posix}
 
 -- The tool's own file, found as the system found it at the start, and its
 -- name. The rig finds its own file through the system first (/proc/self/exe,
@@ -50,13 +52,19 @@ function host.normalized(path)
   return path
 end
 
--- The interpreter libraries that a build must not overwrite: the one that
--- every start writes into the current directory, and on Windows the one
--- beside the tool (own_file_name), which the system loads first.
+-- The interpreter libraries that a build must not overwrite: the ones that
+-- the starts of the targets of this system write into the current
+-- directory, and on Windows the ones beside the tool (own_file_name),
+-- which the system loads first.
 function host.libraries(own_file_name)
-  local libraries = {"Lua53.dll"}
+  local names = targets.libraries(posix and "linux" or "windows")
+  local libraries = {}
+  for _, name in ipairs(names) do libraries[#libraries + 1] = name end
   if not posix and own_file_name then
-    libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"
+    local directory = own_file_name:match("^.*[\\/:]") or ""
+    for _, name in ipairs(names) do
+      libraries[#libraries + 1] = directory .. name
+    end
   end
   return libraries
 end
@@ -70,19 +78,17 @@ function host.open_existing_output(out)
   return io.open(out, "rb")
 end
 
--- The static rig (--static): a program made by wrapnik on the rig that
--- holds the interpreter itself, installed as lib/wrapnik/wrapnik-static in
--- the tree whose bin/ holds the tool (beside the tool in the build tree).
--- Its name, or nothing and the name that was looked for first, or nothing
--- and an error where the tool makes no Linux programs.
-function host.static_rig()
-  if not posix then
-    return nil, nil, "Option '--static' makes Linux programs only."
-  end
+-- The program whose rig part the programs of 'target' (a row of the table
+-- of targets) get, installed with the tool: in the tree whose bin/ holds
+-- the tool, or below the tool's directory in the build tree. For the
+-- static rig (--static), a program made by wrapnik on the rig that holds
+-- the interpreter itself, lib/wrapnik/wrapnik-static. Its name, or nothing
+-- and the name that was looked for first.
+function host.installed_rig(target)
   local tool = host.rig.program_file() or arg[0]
   local directory = tool:match("^(.*)/[^/]*$") or "."
-  local places = {directory .. "/../lib/wrapnik/wrapnik-static",
-                  directory .. "/lib/wrapnik/wrapnik-static"}
+  local places = {directory .. "/../" .. target.tool.installed,
+                  directory .. "/" .. target.tool.build}
   for _, path in ipairs(places) do
     local file = io.open(path, "rb")
     if file then

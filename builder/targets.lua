@@ -1,0 +1,95 @@
+-- targets: the platforms that wrapnik makes programs for, one row each,
+-- and how an executable image is matched to one. Every platform check and
+-- platform name in the builder comes from here.
+--
+-- A row holds:
+--   name      the target's name
+--   title     the platform as messages name it
+--   system    "linux" or "windows": which system's rules apply (the
+--             libraries every program there has, file names)
+--   format, machine, word, order   what the header of its images says
+--             (executable.header): "ELF" or "PE", the ELF e_machine or
+--             PE Machine, 32 or 64, the byte order
+--   library   the interpreter library file that a program of the target
+--             writes where it starts; false for a rig that holds the
+--             interpreter itself
+--   c_library the oldest glibc version that its programs run on
+--   tool      where the program whose rig part the target's programs get
+--             lives: 'installed' below the installation's prefix,
+--             'build' below the build tree
+
+local list = {
+  {name = "linux-x86_64", title = "Linux x86-64", system = "linux",
+   format = "ELF", machine = 62, word = 64, order = "<",
+   library = "Lua53.dll", c_library = "2.17",
+   tool = {installed = "bin/wrapnik", build = "wrapnik"}},
+  {name = "linux-x86_64-static", title = "Linux x86-64", system = "linux",
+   format = "ELF", machine = 62, word = 64, order = "<",
+   library = false, c_library = "2.17",
+   tool = {installed = "lib/wrapnik/wrapnik-static",
+           build = "lib/wrapnik/wrapnik-static"}},
+  {name = "windows-i386", title = "Windows i386", system = "windows",
+   format = "PE", machine = 0x14C, word = 32, order = "<",
+   library = "Lua53.dll",
+   tool = {installed = "share/wrapnik/wrapnik.exe",
+           build = "win32/wrapnik.exe"}},
+}
+
+local targets = {list = list}
+
+-- The target of the name 'name', or nothing.
+function targets.named(name)
+  for _, target in ipairs(list) do
+    if target.name == name then return target end
+  end
+end
+
+-- The first target whose images have the header 'header' (from
+-- executable.header; a program on the static rig matches the default
+-- row of its platform), or nothing.
+function targets.of(header)
+  if not header then return nil end
+  for _, target in ipairs(list) do
+    if target.format == header.format and target.machine == header.machine
+       and target.word == header.word and target.order == header.order then
+      return target
+    end
+  end
+end
+
+-- The names of machines, for the platforms of images that are no target.
+local machine_names = {
+  ELF = {[3] = "x86", [8] = "MIPS", [20] = "PowerPC", [21] = "PowerPC64",
+         [40] = "ARM", [62] = "x86-64", [183] = "AArch64", [243] = "RISC-V"},
+  PE = {[0x14C] = "i386", [0x8664] = "x86-64", [0xAA64] = "ARM64",
+        [0x1C0] = "ARM", [0x1C4] = "ARM"},
+}
+
+-- The platform of the image of 'header' as messages name it: the title of
+-- its target, else its format, word size and machine ("ELF 64-bit
+-- AArch64", "PE32+ x86-64").
+function targets.platform(header)
+  local target = targets.of(header)
+  if target then return target.title end
+  local machine = machine_names[header.format][header.machine] or
+                  ("machine " .. header.machine)
+  if header.format == "ELF" then
+    return "ELF " .. header.word .. "-bit " .. machine
+  end
+  return (header.word == 64 and "PE32+" or "PE32") .. " " .. machine
+end
+
+-- The interpreter library files of the targets of 'system', each once.
+function targets.libraries(system)
+  local names, seen = {}, {}
+  for _, target in ipairs(list) do
+    if target.system == system and target.library and
+       not seen[target.library] then
+      seen[target.library] = true
+      names[#names + 1] = target.library
+    end
+  end
+  return names
+end
+
+return targets

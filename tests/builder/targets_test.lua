@@ -1,0 +1,66 @@
+-- Cases of the table of targets: which target an image's header is for,
+-- and how messages name the platforms of images.
+
+local targets = require("targets")
+local expect = require("expect")
+
+local function header(format, word, machine, order)
+  return {format = format, word = word, machine = machine,
+          order = order or "<"}
+end
+
+local cases = {}
+local function case(name, f) cases[#cases + 1] = {name, f} end
+
+local platforms = {
+  {"Linux x86-64", header("ELF", 64, 62), "linux-x86_64", "Linux x86-64"},
+  {"Windows i386", header("PE", 32, 0x14C), "windows-i386", "Windows i386"},
+  {"AArch64", header("ELF", 64, 183), nil, "ELF 64-bit AArch64"},
+  {"32-bit x86", header("ELF", 32, 3), nil, "ELF 32-bit x86"},
+  {"big-endian x86-64", header("ELF", 64, 62, ">"), nil, "ELF 64-bit x86-64"},
+  {"an unnamed machine", header("ELF", 64, 4711), nil,
+   "ELF 64-bit machine 4711"},
+  {"PE32+ x86-64", header("PE", 64, 0x8664), nil, "PE32+ x86-64"},
+  {"PE32 ARM", header("PE", 32, 0x1C4), nil, "PE32 ARM"},
+}
+for _, c in ipairs(platforms) do
+  case("platform of " .. c[1], function()
+    local target = targets.of(c[2])
+    expect.equal({target and target.name, targets.platform(c[2])},
+                 {c[3], c[4]})
+  end)
+end
+
+case("no target of no header", function()
+  expect.equal(targets.of(nil), nil)
+end)
+
+case("targets by name", function()
+  for _, target in ipairs(targets.list) do
+    expect.equal(targets.named(target.name), target)
+  end
+  expect.equal(targets.named("linux-x86_64-static").library, false)
+  expect.equal(targets.named("vax"), nil)
+end)
+
+case("every row is whole, and names one target", function()
+  local seen = {}
+  for _, target in ipairs(targets.list) do
+    expect.equal(seen[target.name], nil, target.name)
+    seen[target.name] = true
+    for _, field in ipairs({"title", "system", "format", "machine", "word",
+                            "order", "tool"}) do
+      expect.equal(target[field] ~= nil, true, target.name .. "." .. field)
+    end
+    expect.equal(type(target.tool.installed) .. type(target.tool.build),
+                 "stringstring", target.name .. ".tool")
+  end
+end)
+
+case("interpreter libraries of a system", function()
+  expect.equal(targets.libraries("linux"), {"Lua53.dll"})
+  expect.equal(targets.libraries("windows"), {"Lua53.dll"})
+  expect.equal(targets.libraries("plan9"), {})
+end)
+
+return cases
