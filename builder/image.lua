@@ -33,18 +33,23 @@ end
 
 -- Where the payload of 'file' ends: before the padding and the certificate
 -- table of a signed program (at most 7 zero bytes, the table ending the
--- file), else at the end of the file. Also tells whether it was signed.
-local function payload_end(file, header)
+-- file), else at the end of the file. Also gives the header of the image
+-- (header) when the program was signed. Only a PE image can be signed, and
+-- its file begins with the MZ header: the header of another image is not
+-- read, so that a build that needs nothing else of it reads no more.
+local function payload_end(file)
+  local fields = file:seek("set", 0) and file:read(2) == "MZ" and header(file)
   local file_size = file:seek("end")
-  local table, size = header.certificate_table, header.certificate_size
+  local table = fields and fields.certificate_table
+  local size = fields and fields.certificate_size
   if not (file_size and table and table > 0 and size > 0 and
           table + size == file_size) then
-    return file_size, false
+    return file_size, nil
   end
   local count = table < 7 and table or 7
   file:seek("set", table - count)
   local padding = file:read(count) or ""
-  return table - #padding:match("\0*$"), true
+  return table - #padding:match("\0*$"), fields
 end
 
 -- Where the data of 'entries' ends: each entry's offset plus its size, by

@@ -7,8 +7,30 @@
 local executable = require("executable")
 local targets = require("targets")
 
+-- The names of machines, for the platforms of images that are no target.
+local machine_names = {
+  ELF = {[3] = "x86", [8] = "MIPS", [20] = "PowerPC", [21] = "PowerPC64",
+         [40] = "ARM", [62] = "x86-64", [183] = "AArch64", [243] = "RISC-V"},
+  PE = {[0x14C] = "i386", [0x8664] = "x86-64", [0xAA64] = "ARM64",
+        [0x1C0] = "ARM", [0x1C4] = "ARM"},
+}
+
+-- The platform of the image of 'header' (executable.header) as messages
+-- name it: the title of its target, else its format, word size and
+-- machine ("ELF 64-bit AArch64", "PE32+ x86-64").
+local function platform(header)
+  local target = targets.of(header)
+  if target then return target.title end
+  local machine = machine_names[header.format][header.machine] or
+                  ("machine " .. header.machine)
+  if header.format == "ELF" then
+    return "ELF " .. header.word .. "-bit " .. machine
+  end
+  return (header.word == 64 and "PE32+" or "PE32") .. " " .. machine
+end
+
 -- What the library file 'bytes' is: a table with platform (as messages
--- name it: targets.platform), target (the row of the table of targets, or
+-- name it: platform), target (the row of the table of targets, or
 -- nothing), library (whether it is a shared library), needed (the names of
 -- the libraries it needs) and versions (of ELF files: each needed symbol
 -- version, as {file =, name =}); or nil and what it is instead. Only the
@@ -17,7 +39,7 @@ local function describe(bytes)
   local source = executable.bytes(bytes)
   local header = executable.header(source)
   if not header then return nil, "no shared library" end
-  local info = {platform = targets.platform(header),
+  local info = {platform = platform(header),
                 target = targets.of(header), needed = {}, versions = {}}
   if header.format == "PE" then
     info.library = header.dll
@@ -104,7 +126,7 @@ local function check(name, path, bytes, rig)
   local refused = "C module '" .. name .. "' cannot be carried: '" .. path ..
                   "' is "
   if not info then return nil, refused .. "no shared library." end
-  local wanted = rig and targets.platform(rig)
+  local wanted = rig and rig.format and platform(rig)
   if info.platform ~= wanted then
     return nil, refused .. "a library for " .. info.platform .. ", not for " ..
                 (wanted or "this program") .. "."
@@ -133,6 +155,7 @@ local function check(name, path, bytes, rig)
 end
 
 return {
+  platform = platform,
   describe = describe,
   foreign_needs = foreign_needs,
   newer_c_library = newer_c_library,

@@ -1,6 +1,7 @@
 -- targets: the platforms that wrapnik makes programs for, one row each,
--- and how an executable image is matched to one. Every platform check and
--- platform name in the builder comes from here.
+-- and how an executable image is matched to one. Every platform check in
+-- the builder, and the name of every target platform in its messages,
+-- comes from here.
 --
 -- A row holds:
 --   name      the target's name
@@ -55,28 +56,6 @@ function targets.of(header)
       return target
     end
   end
-end
-
--- The names of machines, for the platforms of images that are no target.
-local machine_names = {
-  ELF = {[3] = "x86", [8] = "MIPS", [20] = "PowerPC", [21] = "PowerPC64",
-         [40] = "ARM", [62] = "x86-64", [183] = "AArch64", [243] = "RISC-V"},
-  PE = {[0x14C] = "i386", [0x8664] = "x86-64", [0xAA64] = "ARM64",
-        [0x1C0] = "ARM", [0x1C4] = "ARM"},
-}
-
--- The platform of the image of 'header' as messages name it: the title of
--- its target, else its format, word size and machine ("ELF 64-bit
--- AArch64", "PE32+ x86-64").
-function targets.platform(header)
-  local target = targets.of(header)
-  if target then return target.title end
-  local machine = machine_names[header.format][header.machine] or
-                  ("machine " .. header.machine)
-  if header.format == "ELF" then
-    return "ELF " .. header.word .. "-bit " .. machine
-  end
-  return (header.word == 64 and "PE32+" or "PE32") .. " " .. machine
 end
 
 -- The interpreter library files of the targets of 'system', each once.

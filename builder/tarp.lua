@@ -440,7 +440,8 @@ end
 --   file           that file, open for the copy
 --   program        PROGRAM, or nothing
 --   own_file_name  the name of the tool's own file
---   header         its image's header (image.header)
+--   header         its image's header (image.header), once a stage has
+--                  needed it (rig_header)
 --   rig_bytes      the size of the rig part, the number of its marker
 --   payload_end    the marker, the 23 bytes that end the file's payload
 --   copied_bytes   how many of the file's bytes the copy takes
@@ -476,8 +477,7 @@ local function rig_part_of(rig_program)
     end
   end
   local file = part.file
-  part.header = image.header(file)
-  local end_position, signed = image.payload_end(file, part.header)
+  local end_position, signed_header = image.payload_end(file)
   if not end_position or not file:seek("set", end_position - 23) then
     refuse("Cannot seek to end of the wrapnik executable.")
   end
@@ -501,19 +501,27 @@ local function rig_part_of(rig_program)
                     rig_program .. "'.")
     end
   end
-  if signed then
-    part.patches = {{part.header.checksum_at, ("\0"):rep(4)},
-                    {part.header.certificate_entry_at, ("\0"):rep(8)}}
+  if signed_header then
+    part.header = signed_header
+    part.patches = {{signed_header.checksum_at, ("\0"):rep(4)},
+                    {signed_header.certificate_entry_at, ("\0"):rep(8)}}
   end
   part.copied_bytes = part.rig_bytes
   return part
+end
+
+-- The header of the image of 'rig_part' (image.header), read at the first
+-- stage that needs it: a plain build needs none of it.
+local function rig_header(rig_part)
+  if not rig_part.header then rig_part.header = image.header(rig_part.file) end
+  return rig_part.header
 end
 
 -- With -c and -r, converts the bytecode of the records of 'records' to
 -- the format of the interpreter of 'rig_part', PROGRAM's, which may have
 -- another width of size_t.
 local function convert_bytecode(records, rig_part)
-  local width = rig_part.header.size_t_width
+  local width = rig_header(rig_part).size_t_width
   if not width then
     wrapnik_error("Cannot tell the bytecode format of program '" ..
                   rig_part.program .. "'.")
@@ -550,7 +558,7 @@ local function c_module_records(carried, rig_part)
                       mod.path .. "'.")
       end
       local warnings, refusal = libraries.check(mod.name, mod.path, bytes,
-                                                rig_part.header)
+                                                rig_header(rig_part))
       if refusal then wrapnik_error(refusal) end
       for _, warning in ipairs(warnings) do wrapnik_warn(warning) end
       library = {name = mod.name, data = bytes, modules = {}}
@@ -569,7 +577,7 @@ end
 -- icon file and the entries are checked here, before OUT is opened.
 -- 'rig_name' names the rig's file in messages.
 local function add_windows_options(windows, rig_part, rig_name)
-  if not rig_part.header.checksum_at then
+  if not rig_header(rig_part).checksum_at then
     wrapnik_error("Option '" .. windows.given[1] .. "' makes Windows " ..
                   "programs only.")
   end

@@ -60,7 +60,8 @@ for _, case in ipairs(headers) do
 end
 
 -- payload_end: the file size, unless a certificate table ends the file;
--- then where it starts, less up to 7 zero bytes of padding before it.
+-- then where it starts, less up to 7 zero bytes of padding before it, and
+-- the image's header.
 local function signed(padding, table_size, extra)
   local head = images.pe()
   local body = head .. "payload" .. ("\0"):rep(padding)
@@ -87,9 +88,10 @@ for _, case in ipairs(ends) do
   cases[#cases + 1] = {"payload end, " .. case[1], function()
     local bytes, position, is_signed = case[2]()
     with_file(bytes, function(file)
-      local got_position, got_signed = image.payload_end(file,
-                                                         image.header(file))
-      expect.equal({got_position, got_signed}, {position, is_signed})
+      local got_position, signed_header = image.payload_end(file)
+      expect.equal({got_position, signed_header and
+                                  signed_header.checksum_at},
+                   {position, is_signed and 64 + 24 + 64 or nil})
     end)
   end}
 end

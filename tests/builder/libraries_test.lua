@@ -68,6 +68,24 @@ local described = {
 }
 
 local cases = {}
+
+-- How messages name the platforms of images.
+local platforms = {
+  {"Linux x86-64", "ELF", 64, 62, "<", "Linux x86-64"},
+  {"Windows i386", "PE", 32, 0x14C, "<", "Windows i386"},
+  {"AArch64", "ELF", 64, 183, "<", "ELF 64-bit AArch64"},
+  {"32-bit x86", "ELF", 32, 3, "<", "ELF 32-bit x86"},
+  {"big-endian x86-64", "ELF", 64, 62, ">", "ELF 64-bit x86-64"},
+  {"an unnamed machine", "ELF", 64, 4711, "<", "ELF 64-bit machine 4711"},
+  {"PE32+ x86-64", "PE", 64, 0x8664, "<", "PE32+ x86-64"},
+  {"PE32 ARM", "PE", 32, 0x1C4, "<", "PE32 ARM"},
+}
+for _, c in ipairs(platforms) do
+  cases[#cases + 1] = {"platform of " .. c[1], function()
+    expect.equal(libraries.platform({format = c[2], word = c[3],
+                                     machine = c[4], order = c[5]}), c[6])
+  end}
+end
 for _, case in ipairs(described) do
   cases[#cases + 1] = {"describes " .. case[1], function()
     expect.equal(libraries.describe(case[2]), case[3])

@@ -1,5 +1,5 @@
 -- Cases of the table of targets: which target an image's header is for,
--- and how messages name the platforms of images.
+-- the rows by name, and the interpreter libraries of a system.
 
 local targets = require("targets")
 local expect = require("expect")
@@ -12,22 +12,21 @@ end
 local cases = {}
 local function case(name, f) cases[#cases + 1] = {name, f} end
 
-local platforms = {
-  {"Linux x86-64", header("ELF", 64, 62), "linux-x86_64", "Linux x86-64"},
-  {"Windows i386", header("PE", 32, 0x14C), "windows-i386", "Windows i386"},
-  {"AArch64", header("ELF", 64, 183), nil, "ELF 64-bit AArch64"},
-  {"32-bit x86", header("ELF", 32, 3), nil, "ELF 32-bit x86"},
-  {"big-endian x86-64", header("ELF", 64, 62, ">"), nil, "ELF 64-bit x86-64"},
-  {"an unnamed machine", header("ELF", 64, 4711), nil,
-   "ELF 64-bit machine 4711"},
-  {"PE32+ x86-64", header("PE", 64, 0x8664), nil, "PE32+ x86-64"},
-  {"PE32 ARM", header("PE", 32, 0x1C4), nil, "PE32 ARM"},
+-- The target of each header, by its name.
+local matched = {
+  {"Linux x86-64", header("ELF", 64, 62), "linux-x86_64"},
+  {"Windows i386", header("PE", 32, 0x14C), "windows-i386"},
+  {"AArch64", header("ELF", 64, 183), nil},
+  {"32-bit x86", header("ELF", 32, 3), nil},
+  {"big-endian x86-64", header("ELF", 64, 62, ">"), nil},
+  {"an x86-64 PE image", header("PE", 64, 0x8664), nil},
+  {"an i386 PE32+ image", header("PE", 64, 0x14C), nil},
+  {"an i386 ELF image", header("ELF", 32, 0x14C), nil},
 }
-for _, c in ipairs(platforms) do
-  case("platform of " .. c[1], function()
+for _, c in ipairs(matched) do
+  case("target of " .. c[1], function()
     local target = targets.of(c[2])
-    expect.equal({target and target.name, targets.platform(c[2])},
-                 {c[3], c[4]})
+    expect.equal(target and target.name, c[3])
   end)
 end
 
