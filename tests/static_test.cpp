@@ -116,6 +116,27 @@ TEST(StaticRig, ExportsExactlyTheLibrarysApi) {
   EXPECT_EQ(functions(static_rig_image()), api);
 }
 
+// The export list reaches the static rig's link as an option only, so the
+// build must name it as a dependency of that link: else a changed list
+// leaves the rig as it was, and the case above checks a stale rig. Read
+// from the build system of the build tree (Unix Makefiles or Ninja).
+TEST(StaticRig, RelinkedWhenItsExportListChanges) {
+  SKIP_UNLESS_LINUX_TOOL();
+  const std::string makefile =
+      t().build_dir + "/rig/CMakeFiles/rig_static.dir/build.make";
+  if (file_exists(makefile)) {
+    EXPECT_NE(read_file(makefile).find("\nrig/rig_static: "
+                                       "rig/lua_exports.list\n"),
+              std::string::npos);
+    return;
+  }
+  const std::string ninja = read_file(t().build_dir + "/build.ninja");
+  size_t rule = ninja.find("\nbuild rig/rig_static: ");
+  ASSERT_NE(rule, std::string::npos) << "no rule for rig/rig_static";
+  std::string line = ninja.substr(rule + 1, ninja.find('\n', rule + 1) - rule);
+  EXPECT_NE(line.find("rig/lua_exports.list"), std::string::npos) << line;
+}
+
 // --static is -r of the static rig, which is the tool on that rig: the
 // programs are the same; and it works by bare name through PATH from
 // another directory, as users start the tool.
