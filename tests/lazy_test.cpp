@@ -90,7 +90,7 @@ TEST_F(LazyProgram, ModulesRunWhenRequired) {
        false,
        "[string \"failing\"]:2: failing fails"},
       {{"-l", "-a", "-c", "main", "util"}, false,
-       (target().is_win32() ? ".\\failing.lua" : "./failing.lua") +
+       (target().is_windows() ? ".\\failing.lua" : "./failing.lua") +
            std::string(":2: failing fails")},
   };
   for (const Case &c : cases) {
@@ -279,8 +279,9 @@ TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
 
 // The program's file, which stays open while a program with lazy modules
 // runs, is not passed on to the commands that the program starts.
+RUNS_ONLY("LazyProgramFile.NotInheritedByCommands", on_linux,
+          "lists a process's files under /proc");
 TEST(LazyProgramFile, NotInheritedByCommands) {
-  SKIP_ON_WIN32("lists a process's files under /proc");
   TempDir work;
   const std::string program = work / "app";
   target().make_program(
@@ -300,8 +301,9 @@ TEST(LazyProgramFile, NotInheritedByCommands) {
 // program, which no Windows process may. A lazy body is read behind its
 // header, read again: where the records moved, the require fails, naming
 // the module, rather than running other bytes.
+RUNS_ONLY("LazyProgramFile.RewrittenBehindTheSystemsBack", on_windows,
+          "Windows programs only");
 TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
-  SKIP_UNLESS_WIN32();
   const std::string main =
       "io.open('started', 'w'):close()\n"
       "local t = os.clock()\n"
@@ -338,8 +340,9 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
 // must not run unless asked for, such as its languages. (Its help and its
 // usage errors name the program by the main script's file name, which is
 // the copy's here.)
+RUNS_ONLY("LazyProgram.RealApplication", on_linux,
+          "linux only: a Debian package");
 TEST_F(LazyProgram, RealApplication) {
-  if (target().is_win32()) GTEST_SKIP() << "linux only: a Debian package";
   const std::string script = "/usr/bin/busted";
   ASSERT_TRUE(harness::file_exists(script) &&
               harness::file_exists("/usr/bin/lua5.3"))

@@ -98,8 +98,9 @@ const std::vector<std::string> lua_api = {
 
 // --- The images ----------------------------------------------------------
 
+RUNS_ONLY("Win32Image.IsAConsoleProgramWithoutChecksumOrCertificate", on_windows,
+          "Windows programs only");
 TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
-  SKIP_UNLESS_WIN32();
   PeImage rig(target().rig_bytes());
   EXPECT_EQ(rig.machine(), 0x14C);  // i386
   EXPECT_EQ(rig.magic(), 0x10B);    // PE32
@@ -111,8 +112,9 @@ TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
 
 // Whatever is appended to the rig image begins where its last section
 // ends: the image has no symbol table or other bytes behind its sections.
+RUNS_ONLY("Win32Image.AppendedBytesBeginWhereTheLastSectionEnds", on_windows,
+          "Windows programs only");
 TEST(Win32Image, AppendedBytesBeginWhereTheLastSectionEnds) {
-  SKIP_UNLESS_WIN32();
   const std::string &rig_bytes = target().rig_bytes();
   PeImage rig(rig_bytes);
   EXPECT_EQ(rig.end_of_sections(), rig_bytes.size());
@@ -126,8 +128,9 @@ TEST(Win32Image, AppendedBytesBeginWhereTheLastSectionEnds) {
             harness::payload_end((uint32_t)rig_bytes.size()));
 }
 
+RUNS_ONLY("Win32Image.ResourcesAreTheLibraryAndTheManifest", on_windows,
+          "Windows programs only");
 TEST(Win32Image, ResourcesAreTheLibraryAndTheManifest) {
-  SKIP_UNLESS_WIN32();
   std::vector<Resource> resources = PeImage(target().rig_bytes()).resources();
   ASSERT_EQ(resources.size(), 2u);
 
@@ -154,8 +157,9 @@ TEST(Win32Image, ResourcesAreTheLibraryAndTheManifest) {
 // Lua53.dll is bound only through the delay-load mechanism, for exactly the
 // functions that the rig calls, each by name; no ordinary import of it
 // would let the program start before the file is written.
+RUNS_ONLY("Win32Image.LibraryIsBoundByDelayLoadOnly", on_windows,
+          "Windows programs only");
 TEST(Win32Image, LibraryIsBoundByDelayLoadOnly) {
-  SKIP_UNLESS_WIN32();
   PeImage rig(target().rig_bytes());
   for (const std::string &dll : rig.imported_dlls())
     EXPECT_NE(lower(dll), "lua53.dll") << "ordinary import of " << dll;
@@ -175,8 +179,9 @@ TEST(Win32Image, LibraryIsBoundByDelayLoadOnly) {
 
 // The rig and the library use one C runtime, so that they share the
 // standard streams, the heap and the environment.
+RUNS_ONLY("Win32Image.RigAndLibraryShareOneRuntime", on_windows,
+          "Windows programs only");
 TEST(Win32Image, RigAndLibraryShareOneRuntime) {
-  SKIP_UNLESS_WIN32();
   std::vector<std::string> rig_dlls, library_dlls;
   for (const std::string &dll : PeImage(target().rig_bytes()).imported_dlls())
     rig_dlls.push_back(lower(dll));
@@ -189,8 +194,9 @@ TEST(Win32Image, RigAndLibraryShareOneRuntime) {
             (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
 }
 
+RUNS_ONLY("Win32Image.LibraryExportsExactlyTheApi", on_windows,
+          "Windows programs only");
 TEST(Win32Image, LibraryExportsExactlyTheApi) {
-  SKIP_UNLESS_WIN32();
   PeImage library(harness::read_file(target().library()));
   EXPECT_EQ(library.export_name(), "Lua53.dll");
   EXPECT_EQ(lua_api.size(), 146u);
@@ -205,8 +211,9 @@ void make_main(const std::string &path, const std::string &source) {
   target().make_program(path, harness::module_record("main", source));
 }
 
+RUNS_ONLY("Win32Runtime.BytecodeHeaderHasThe32BitSizes", on_windows,
+          "Windows programs only");
 TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
-  SKIP_UNLESS_WIN32();
   std::string code = target().bytecode("return 1");
   ASSERT_GE(code.size(), 17u);
   EXPECT_EQ(code.substr(0, 4), "\x1bLua");
@@ -223,8 +230,9 @@ TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
 // The interpreter's Windows defaults, with every '!' replaced by the
 // directory of the program's file (not the current directory), also in a
 // value taken from the environment.
+RUNS_ONLY("Win32Runtime.SearchPathsUseTheProgramDirectory", on_windows,
+          "Windows programs only");
 TEST(Win32Runtime, SearchPathsUseTheProgramDirectory) {
-  SKIP_UNLESS_WIN32();
   TempDir directory;
   harness::make_directory(directory / "bin");
   std::string program = directory / "bin/paths.exe";
@@ -263,8 +271,9 @@ TEST(Win32Runtime, SearchPathsUseTheProgramDirectory) {
 // A C module DLL, built against Lua53.dll, found through package.cpath in
 // the current directory and in the program's directory. It binds to the
 // library that the program has loaded already.
+RUNS_ONLY("Win32Runtime.CModuleDllIsLoadedAtRunTime", on_windows,
+          "Windows programs only");
 TEST(Win32Runtime, CModuleDllIsLoadedAtRunTime) {
-  SKIP_UNLESS_WIN32();
   const char *source =
       "local cmod = require 'cmod'\n"
       "print(cmod.name, cmod.add(2, 3), package.loaded.cmod == cmod)\n"
@@ -315,8 +324,9 @@ void expect_unchanged(const FileState &before, const FileState &after) {
 // While a running program has loaded the Lua53.dll of a directory, a
 // program started there cannot replace it, says nothing and runs with that
 // library.
+RUNS_ONLY("Win32Library.LibraryInUseIsNotReplaced", on_windows,
+          "Windows programs only");
 TEST(Win32Library, LibraryInUseIsNotReplaced) {
-  SKIP_UNLESS_WIN32();
   TempDir directory;
   std::string holder = directory / "holder.exe";
   make_main(holder,
@@ -347,8 +357,9 @@ TEST(Win32Library, LibraryInUseIsNotReplaced) {
 // A read-only Lua53.dll is left as it is and the program runs with it.
 // Wine started by root replaces a read-only file, as root may write it, so
 // this runs as an unprivileged user with a Wine prefix of that user's own.
+RUNS_ONLY("Win32Library.ReadOnlyLibraryIsLeftUnchanged", on_windows,
+          "Windows programs only");
 TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to run Wine as the user nobody";
   TempDir directory;
@@ -369,7 +380,8 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
 
   std::vector<std::string> as_nobody = {
       "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-      "HOME=" + home, "WINEPREFIX=" + home + "/prefix", "WINEARCH=win32", "WINEDEBUG=-all",
+      "HOME=" + home, "TMPDIR=" + home, "WINEPREFIX=" + home + "/prefix",
+      "WINEARCH=" + std::string(target().row->wine_arch), "WINEDEBUG=-all",
       "WINEDLLOVERRIDES=mscoree,mshtml="};
   RunOptions options;
   options.directory = work;
@@ -406,7 +418,7 @@ Result run_windows(const std::string &program,
 // Lua53.dll: "attributes XXXXXXXX links N".
 std::string reported(const std::string &directory, const std::string &name) {
   Result result = run_windows(
-      target().build_dir + "/win32/tests/fixtures/file_links.exe", {name},
+      target().fixture("file_links.exe"), {name},
       directory);
   EXPECT_EQ(result.err, "") << name;
   return result.out;
@@ -441,8 +453,9 @@ struct LinkBox {
 // them would change the file under all of them, which may be anyone's.
 // The same holds for the file attributes that make creating the file fail
 // on Windows (read-only also for root, whom Wine would let write it).
+RUNS_ONLY("Win32Library.HardLinkedOrProtectedLibraryIsLeftUnchanged", on_windows,
+          "Windows programs only");
 TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   struct Case {
     const char *name;
     void (*make)(const LinkBox &box);
@@ -507,15 +520,17 @@ void expect_symbolic_link_left_unchanged(const LinkBox &box) {
   expect_unchanged(before, file_state(box.other));
 }
 
+RUNS_ONLY("Win32Library.SymbolicLinkIsLeftUnchanged", on_windows,
+          "Windows programs only");
 TEST(Win32Library, SymbolicLinkIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   LinkBox box;
   ASSERT_EQ(symlink("../other/other.dll", box.library.c_str()), 0);
   expect_symbolic_link_left_unchanged(box);
 }
 
+RUNS_ONLY("Win32Library.SymbolicLinkMadeByWindowsIsLeftUnchanged", on_windows,
+          "Windows programs only");
 TEST(Win32Library, SymbolicLinkMadeByWindowsIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   LinkBox box;
   run_windows("cmd", {"/c", "mklink", "Lua53.dll", "..\\other\\other.dll"},
               box.work);
@@ -566,8 +581,7 @@ struct ElsewhereBox {
 };
 
 std::string planted_dll() {
-  return harness::read_file(target().build_dir +
-                            "/win32/tests/fixtures/planted.dll");
+  return harness::read_file(target().fixture("planted.dll"));
 }
 
 // Started from another directory, a program runs on the library that it
@@ -575,8 +589,9 @@ std::string planted_dll() {
 // which the standard search order finds first: the ELF file that the
 // Linux tool writes, or a foreign DLL whose start-up code would leave a
 // file. C modules bind to the loaded library too.
+RUNS_ONLY("Win32Library.ProgramStartedElsewhereRunsOnItsOwnLibrary", on_windows,
+          "Windows programs only");
 TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
-  SKIP_UNLESS_WIN32();
   struct Case {
     const char *what;
     std::string bytes;
@@ -603,8 +618,9 @@ TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
 // or a hidden or system file) is loaded by its full path too; one that
 // holds other bytes leaves the library to the standard search order, which
 // takes the program's directory first.
+RUNS_ONLY("Win32Library.UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn", on_windows,
+          "Windows programs only");
 TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
-  SKIP_UNLESS_WIN32();
   std::string library = harness::read_file(target().library());
   std::string foreign = planted_dll();
   std::string no_function = "Wrapnik error: The interpreter library "
@@ -662,8 +678,9 @@ TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
 
 // The delay-load failures end with a message and status 1, not with an
 // unhandled exception.
+RUNS_ONLY("Win32Library.UnloadableLibraryIsReported", on_windows,
+          "Windows programs only");
 TEST(Win32Library, UnloadableLibraryIsReported) {
-  SKIP_UNLESS_WIN32();
   TempDir directory;
   harness::make_directory(directory / "bin");
   harness::make_directory(directory / "work");
@@ -685,8 +702,7 @@ TEST(Win32Library, UnloadableLibraryIsReported) {
   // only the first function that the rig calls.
   harness::write_file(
       directory / "bin/Lua53.dll",
-      harness::read_file(target().build_dir +
-                         "/win32/tests/fixtures/partial/Lua53.dll"));
+      harness::read_file(target().fixture("partial/Lua53.dll")));
   result = target().run(program, {}, options);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
