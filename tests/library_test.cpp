@@ -235,6 +235,62 @@ INSTANTIATE_TEST_SUITE_P(Library, FoundLibrary, testing::Values(
     return std::string(info.param.name);
   });
 
+// --- A new file that fails to close ----------------------------------------
+
+// Some file systems report a failed write only when the file is closed
+// (NFS, a quota). A start whose new library file fails to close (the
+// fail_close fixture: EIO) runs on what it loaded, but neither puts that
+// file in the place of Lua53.dll nor leaves it: what was there stays.
+struct CloseCase {
+  const char *name;
+  unsigned directory_mode;
+  // In a directory that others can change, the file is loaded through its
+  // descriptor, which stays open: a duplicate of it is closed to learn.
+  bool as_nobody;
+  const char *before;  // the bytes of a Lua53.dll there, or nullptr
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedClose : public testing::TestWithParam<CloseCase> {};
+
+RUNS_ONLY("*/FailedClose.*", on_linux_with_library,
+          "the library file that a Linux start writes");
+TEST_P(FailedClose, LeavesWhatWasThere) {
+  const CloseCase &c = GetParam();
+  if (c.as_nobody) SKIP_UNLESS_ROOT();
+  TempDir dir, fixtures;
+  std::string program = dir / "prog";
+  t().make_program(program, module_record("main", "io.write('" + RAN + "')"));
+  if (c.before != nullptr) harness::write_file(dir / "Lua53.dll", c.before);
+  chmod(dir.path().c_str(), c.directory_mode);
+  // Preloaded from a copy that another user can reach.
+  harness::write_file(fixtures / "fail_close.so",
+                      harness::read_file(t().fixture("fail_close.so")), 0755);
+  RunOptions options;
+  options.set = {{"LD_PRELOAD", fixtures / "fail_close.so"}};
+  Result result = c.as_nobody ? t().run_unprivileged(program, {}, options)
+                              : t().run(program, {}, options);
+  expect_run(result, RAN, "", 0);
+  if (c.before == nullptr) {
+    EXPECT_EQ(harness::list_directory(dir.path()),
+              std::vector<std::string>{"prog"});
+  } else {
+    EXPECT_EQ(harness::list_directory(dir.path()),
+              (std::vector<std::string>{"Lua53.dll", "prog"}));
+    EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), c.before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, FailedClose, testing::Values(
+  CloseCase{"nothing_before", 0755, false, nullptr},
+  CloseCase{"other_bytes_before", 0755, false, "not a library"},
+  CloseCase{"other_bytes_before_in_shared_directory_as_nobody", 0777, true,
+            "not a library"}),
+  [](const testing::TestParamInfo<CloseCase> &info) {
+    return std::string(info.param.name);
+  });
+
 // --- Where no file can be written ------------------------------------------
 
 // Under a file size limit smaller than the library, a start can write
