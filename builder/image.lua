@@ -3,9 +3,9 @@
 --
 -- A program file is an ELF or PE image (the rig part) with the payload and
 -- its marker appended. The builder needs the width of size_t in the
--- image's interpreter, where the image ends, and of a signed Windows
--- program where its payload ends (the rig finds it the same way:
--- signed_payload_end in rig/platform_windows.cpp).
+-- image's interpreter, what signing sets in a Windows image (for where a
+-- signed program's payload ends: payload.end_position), and where the image
+-- ends.
 
 local executable = require("executable")
 
@@ -29,27 +29,6 @@ local function header(file)
     end
   end
   return fields
-end
-
--- Where the payload of 'file' ends: before the padding and the certificate
--- table of a signed program (at most 7 zero bytes, the table ending the
--- file), else at the end of the file. Also gives the header of the image
--- (header) when the program was signed. Only a PE image can be signed, and
--- its file begins with the MZ header: the header of another image is not
--- read, so that a build that needs nothing else of it reads no more.
-local function payload_end(file)
-  local fields = file:seek("set", 0) and file:read(2) == "MZ" and header(file)
-  local file_size = file:seek("end")
-  local table = fields and fields.certificate_table
-  local size = fields and fields.certificate_size
-  if not (file_size and table and table > 0 and size > 0 and
-          table + size == file_size) then
-    return file_size, nil
-  end
-  local count = table < 7 and table or 7
-  file:seek("set", table - count)
-  local padding = file:read(count) or ""
-  return table - #padding:match("\0*$"), fields
 end
 
 -- Where the data of 'entries' ends: each entry's offset plus its size, by
@@ -95,4 +74,4 @@ local function size(file)
                   end))
 end
 
-return {header = header, payload_end = payload_end, size = size}
+return {header = header, size = size}

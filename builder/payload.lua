@@ -4,6 +4,8 @@
 --
 --   rig part | "\r\n-- NAME SIZE\r\n" body ... | "\r\n-- wrapnik RRRRRRRR\r\n"
 
+local image = require("image")
+
 local payload = {}
 
 -- The names of the empty records behind which modules are not run at
@@ -44,6 +46,30 @@ end
 function payload.marker_value(marker)
   local digits = marker:match("^%s*%-%- wrapnik (%x%x%x%x%x%x%x%x)%s")
   return digits and tonumber(digits, 16)
+end
+
+-- Where the payload of the program file 'file' ends: before the padding and
+-- the certificate table of a signed program (at most 7 zero bytes, the
+-- table ending the file), else at the end of the file. Also gives the
+-- header of the image (image.header) when the program was signed. Only a
+-- PE image can be signed, and its file begins with the MZ header: the
+-- image of another file is not read, so that a build that needs nothing
+-- else of it compiles no reader of images. The rig finds the end the same
+-- way (signed_payload_end in rig/platform_windows.cpp).
+function payload.end_position(file)
+  local fields = file:seek("set", 0) and file:read(2) == "MZ" and
+                 image.header(file)
+  local file_size = file:seek("end")
+  local table = fields and fields.certificate_table
+  local size = fields and fields.certificate_size
+  if not (file_size and table and table > 0 and size > 0 and
+          table + size == file_size) then
+    return file_size, nil
+  end
+  local count = table < 7 and table or 7
+  file:seek("set", table - count)
+  local padding = file:read(count) or ""
+  return table - #padding:match("\0*$"), fields
 end
 
 -- Where the code of the module text 'text' begins: behind what Lua's

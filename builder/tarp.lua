@@ -17,14 +17,14 @@
 
 -- The helper modules, each a pure concern; the build joins them into this
 -- chunk in this order, a helper before those that require it.
+local executable = require("executable")
+local targets = require("targets")
+local image = require("image")
 local payload = require("payload")
 local scan = require("scan")
 local submodules = require("submodules")
 local requires = require("requires")
 local bytecode = require("bytecode")
-local executable = require("executable")
-local targets = require("targets")
-local image = require("image")
 local libraries = require("libraries")
 local resources = require("resources")
 local host = require("host")
@@ -477,7 +477,7 @@ local function rig_part_of(rig_program)
     end
   end
   local file = part.file
-  local end_position, signed_header = image.payload_end(file)
+  local end_position, signed_header = payload.end_position(file)
   if not end_position or not file:seek("set", end_position - 23) then
     refuse("Cannot seek to end of the wrapnik executable.")
   end

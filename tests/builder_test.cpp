@@ -1100,6 +1100,29 @@ TEST_F(Examples, BuildAndRun) {
   }
 }
 
+// The README's Windows program, made on Linux with the Windows tool's rig,
+// the example icon and version information; run under Wine.
+RUNS_ONLY("Examples.WindowsProgramMadeOnLinux", on_windows,
+          "runs a Windows program");
+TEST_F(Examples, WindowsProgramMadeOnLinux) {
+  const std::string examples = target().source_dir + "/examples/";
+  harness::make_directory(work / "text");
+  for (const char *file :
+       {"greet.lua", "text/names.lua", "lib/style.lua", "greet.ico"})
+    write(file, read_file(examples + file));
+  RunOptions options;
+  options.directory = work.path();
+  Result built = target().as("linux").run(
+      target().as("linux").tool(),
+      {"-r", target().tool(), "--icon", "greet.ico", "--version-info",
+       "FileVersion=1.2.3", "--version-info", "ProductName=Greet", "-m",
+       "lib/?.lua", "greet.exe", "greet", "text.names", "style"},
+      options);
+  EXPECT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+  expect_run(run_program("greet.exe", {"ann", "bob"}), "Hello, Ann and Bob!\n",
+             "", 2);
+}
 
 TEST_F(SelfBuild, SourceSelfBuildIsIdentical) {
   write("tarp.lua", read_file(target().builder_module()));

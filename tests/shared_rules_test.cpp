@@ -2,7 +2,7 @@
 // interpreter's file loader skips at the start of a file (the rig's
 // skipped_prefix, the builder's compile of a module file), and where the
 // payload of a signed Windows program ends (the rig's signed_payload_end,
-// the builder's image.payload_end for -r). One table of cases for each
+// the builder's payload.end_position for -r). One table of cases for each
 // rule runs against both, with what each half makes of a case.
 
 #include <gtest/gtest.h>

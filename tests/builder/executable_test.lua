@@ -184,14 +184,11 @@ case("imports without an import entry", function()
 end)
 
 case("a source of a file reads as one of its bytes", function()
-  local name = "executable_test.bin"
   local bytes = images.pe({magic = 0x20B, imports = {"a.dll"}})
-  local file = assert(io.open(name, "w+b"))
-  file:write(bytes)
-  local from_file = executable.header(executable.file(file))
-  file:close()
-  os.remove(name)
-  expect.equal(from_file, executable.header(source(bytes)))
+  images.with_file(bytes, function(file)
+    expect.equal(executable.header(executable.file(file)),
+                 executable.header(source(bytes)))
+  end)
 end)
 
 return cases

@@ -1,21 +1,10 @@
--- Cases of image.header, image.payload_end and image.size on small
--- hand-made images.
+-- Cases of image.header and image.size on small hand-made images.
 
 local image = require("image")
 local images = require("images")
 local expect = require("expect")
 
-local scratch = "image_test.bin"
-
--- Runs f on a file that holds 'bytes'.
-local function with_file(bytes, f)
-  local file = assert(io.open(scratch, "w+b"))
-  file:write(bytes)
-  local ok, message = pcall(f, file)
-  file:close()
-  os.remove(scratch)
-  if not ok then error(message, 0) end
-end
+local with_file = images.with_file
 
 -- The fields of image.header that the builder reads.
 local function read_fields(file)
@@ -55,43 +44,6 @@ for _, case in ipairs(headers) do
   cases[#cases + 1] = {"header of " .. case[1], function()
     with_file(case[2], function(file)
       expect.equal(read_fields(file), case[3])
-    end)
-  end}
-end
-
--- payload_end: the file size, unless a certificate table ends the file;
--- then where it starts, less up to 7 zero bytes of padding before it, and
--- the image's header.
-local function signed(padding, table_size, extra)
-  local head = images.pe()
-  local body = head .. "payload" .. ("\0"):rep(padding)
-  local bytes = images.pe({certificate = {#body, table_size}}) ..
-                "payload" .. ("\0"):rep(padding) .. ("C"):rep(table_size) ..
-                (extra or "")
-  return bytes, #head + #"payload"
-end
-
-local ends = {
-  {"unsigned", function() local b = images.pe() .. "xyz"
-                           return b, #b, false end},
-  {"signed, no padding", function() local b, e = signed(0, 16)
-                                     return b, e, true end},
-  {"signed, 7 bytes of padding", function() local b, e = signed(7, 16)
-                                             return b, e, true end},
-  {"a table that does not end the file", function()
-     local b = signed(3, 16, "tail")
-     return b, #b, false end},
-  {"a table of size 0", function() local b = signed(3, 0)
-                                    return b, #b, false end},
-}
-for _, case in ipairs(ends) do
-  cases[#cases + 1] = {"payload end, " .. case[1], function()
-    local bytes, position, is_signed = case[2]()
-    with_file(bytes, function(file)
-      local got_position, signed_header = image.payload_end(file)
-      expect.equal({got_position, signed_header and
-                                  signed_header.checksum_at},
-                   {position, is_signed and 64 + 24 + 64 or nil})
     end)
   end}
 end

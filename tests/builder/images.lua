@@ -1,5 +1,6 @@
 -- Small hand-made ELF and PE images for the case tables of the helpers
--- that read executable files (executable, image, libraries).
+-- that read executable files (executable, image, libraries, payload), and
+-- a scratch file to read them from.
 
 local pack = string.pack
 
@@ -151,6 +152,18 @@ function images.pe(o)
   local head = "MZ" .. ("\0"):rep(58) .. pack("<I4", 64) .. "PE\0\0" ..
                file_header .. optional .. section
   return head .. ("\0"):rep(raw_at - #head) .. data
+end
+
+-- Runs f on a file that holds 'bytes' (a scratch file of the current
+-- directory, removed afterwards).
+function images.with_file(bytes, f)
+  local name = "images_scratch.bin"
+  local file = assert(io.open(name, "w+b"))
+  file:write(bytes)
+  local ok, message = pcall(f, file)
+  file:close()
+  os.remove(name)
+  if not ok then error(message, 0) end
 end
 
 return images

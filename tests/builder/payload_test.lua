@@ -1,8 +1,12 @@
 -- Cases of the payload's rules: the names a record can hold, record
--- headers and markers, and where a module's code begins.
+-- headers and markers, where a program's payload ends, and where a
+-- module's code begins.
 
 local payload = require("payload")
+local images = require("images")
 local expect = require("expect")
+
+local with_file = images.with_file
 
 local cases = {}
 local function case(name, f) cases[#cases + 1] = {name, f} end
@@ -39,6 +43,43 @@ local markers = {
 for _, c in ipairs(markers) do
   case("marker, " .. c[1], function()
     expect.equal(payload.marker_value(c[2]), c[3])
+  end)
+end
+
+-- end_position: the file size, unless a certificate table ends the file;
+-- then where it starts, less up to 7 zero bytes of padding before it, and
+-- the image's header.
+local function signed(padding, table_size, extra)
+  local head = images.pe()
+  local body = head .. "payload" .. ("\0"):rep(padding)
+  local bytes = images.pe({certificate = {#body, table_size}}) ..
+                "payload" .. ("\0"):rep(padding) .. ("C"):rep(table_size) ..
+                (extra or "")
+  return bytes, #head + #"payload"
+end
+
+local ends = {
+  {"unsigned", function() local b = images.pe() .. "xyz"
+                           return b, #b, false end},
+  {"signed, no padding", function() local b, e = signed(0, 16)
+                                     return b, e, true end},
+  {"signed, 7 bytes of padding", function() local b, e = signed(7, 16)
+                                             return b, e, true end},
+  {"a table that does not end the file", function()
+     local b = signed(3, 16, "tail")
+     return b, #b, false end},
+  {"a table of size 0", function() local b = signed(3, 0)
+                                    return b, #b, false end},
+}
+for _, c in ipairs(ends) do
+  case("payload end, " .. c[1], function()
+    local bytes, position, is_signed = c[2]()
+    with_file(bytes, function(file)
+      local got_position, signed_header = payload.end_position(file)
+      expect.equal({got_position, signed_header and
+                                  signed_header.checksum_at},
+                   {position, is_signed and 64 + 24 + 64 or nil})
+    end)
   end)
 end
 
