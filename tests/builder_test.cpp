@@ -1591,7 +1591,7 @@ TEST_F(Safeguards, OutputThatIsAModuleFileBesideTheTool) {
 
 // OUT naming the interpreter library that the tool runs on, in any
 // spelling, is refused like a module file, and the library stays whole.
-RUNS_ONLY("Safeguards.OutputThatIsTheInterpreterLibrary", with_library,
+RUNS_ONLY("Safeguards.OutputThatIsTheInterpreterLibrary", writes_library,
           "the static tool runs on no library file");
 TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
   std::vector<std::string> names = {"Lua53.dll", "./Lua53.dll",

@@ -423,9 +423,10 @@ std::string Target::wine_tmpdir() const { return wine_prefix() + ".tmp"; }
 
 bool on_linux(const Target &t) { return t.row->system == System::Linux; }
 bool on_windows(const Target &t) { return t.row->system == System::Windows; }
-bool with_library(const Target &t) { return !t.row->static_rig; }
-bool on_linux_with_library(const Target &t) {
-  return on_linux(t) && with_library(t);
+bool writes_library(const Target &t) { return !t.row->static_rig; }
+bool on_default_rig(const Target &t) { return !t.row->static_rig; }
+bool on_linux_writing_library(const Target &t) {
+  return on_linux(t) && writes_library(t);
 }
 
 struct Registration {

@@ -252,8 +252,11 @@ bool on_linux(const Target &t);    // Linux programs, on either rig
 bool on_windows(const Target &t);  // Windows programs, under Wine
 // Programs that write and load the interpreter library file (not on the
 // static rig), and those of Linux among them.
-bool with_library(const Target &t);
-bool on_linux_with_library(const Target &t);
+bool writes_library(const Target &t);
+bool on_linux_writing_library(const Target &t);
+// The tool that is installed as the system's wrapnik, on the default rig
+// (not the static rig's tool, which the installation carries beside it).
+bool on_default_rig(const Target &t);
 
 // Registers the cases whose full names match 'pattern' (as --gtest_filter
 // reads one, "Suite.*" or "Prefix/Suite.Case/*") only for the targets where

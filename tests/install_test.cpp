@@ -139,7 +139,7 @@ void expect_installed_tool_works(const std::string &root) {
 
 // --- cmake --install ------------------------------------------------------
 
-RUNS_ONLY("Install.PrefixHoldsWholeToolsThatRunFromAnywhere", with_library,
+RUNS_ONLY("Install.PrefixHoldsWholeToolsThatRunFromAnywhere", on_default_rig,
           "the installation is the same for every kind of program");
 TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
   TempDir tmp;
@@ -220,9 +220,10 @@ std::vector<std::vector<std::string>> help_options(const std::string &help) {
   return options;
 }
 
-RUNS_ONLY("ManualPage.LintCleanWithEveryOptionOfTheHelpText", on_linux_with_library,
-          "the installation is the same for every kind of program; one page "
-          "for both tools, whose help texts are the same");
+// One page for the tools of every target, whose help texts are the same.
+bool once(const Target &t) { return on_linux(t) && on_default_rig(t); }
+RUNS_ONLY("ManualPage.LintCleanWithEveryOptionOfTheHelpText", once,
+          "one page for every tool, whose help texts are the same");
 TEST(ManualPage, LintCleanWithEveryOptionOfTheHelpText) {
   std::string page = target().build_dir + "/doc/wrapnik.1";
   Result lint = must_run({"mandoc", "-T", "lint", page});
@@ -262,7 +263,7 @@ std::string gunzip(const std::string &path) {
   return must_run({"gzip", "-dc", path}).out;
 }
 
-RUNS_ONLY("Package.DebInstallsAWorkingToolAndPassesLintian", with_library,
+RUNS_ONLY("Package.DebInstallsAWorkingToolAndPassesLintian", on_default_rig,
           "the installation is the same for every kind of program");
 TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   TempDir tmp;

@@ -325,8 +325,9 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
     const std::string program = work / "app.exe";
     target().make_program(program, module_record("main", main) + lazy +
                                        module_record("b", "return 'old b'"));
-    const std::string next = program_of(
-        read_file(program), module_record("main", main) + lazy + rewrite.record);
+    const std::string next =
+        program_of(read_file(program),
+                   module_record("main", main) + lazy + rewrite.record);
     RunOptions options;
     options.directory = work.path();
     Process process = target().start(program, {}, options);

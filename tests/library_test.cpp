@@ -145,7 +145,7 @@ class FoundLibrary : public testing::TestWithParam<FoundCase> {};
 // The program runs on its own interpreter; a planted library's constructor
 // never runs; a read-only file or another user's file stays as it was; no
 // temporary file is left.
-RUNS_ONLY("*/FoundLibrary.NeverLoaded/*", on_linux_with_library,
+RUNS_ONLY("*/FoundLibrary.NeverLoaded/*", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
@@ -254,7 +254,7 @@ void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
 
 class FailedClose : public testing::TestWithParam<CloseCase> {};
 
-RUNS_ONLY("*/FailedClose.*", on_linux_with_library,
+RUNS_ONLY("*/FailedClose.*", on_linux_writing_library,
           "the library file that a Linux start writes");
 TEST_P(FailedClose, LeavesWhatWasThere) {
   const CloseCase &c = GetParam();
@@ -311,7 +311,7 @@ void plant_own_library(const std::string &dir, unsigned mode) {
   harness::write_file(dir + "/Lua53.dll", our_library(), mode);
 }
 
-RUNS_ONLY("*/FileSizeLimit.OnlyTheSameLibrary/*", on_linux_with_library,
+RUNS_ONLY("*/FileSizeLimit.OnlyTheSameLibrary/*", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Library, FileSizeLimit, testing::Values(
 // With a umask that leaves the owner only reading, the file written is
 // read-only: the start runs on it, the next start leaves it and runs on
 // the copy in memory.
-RUNS_ONLY("Library.UmaskLeavesTheFileReadOnly", on_linux_with_library,
+RUNS_ONLY("Library.UmaskLeavesTheFileReadOnly", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
@@ -412,7 +412,7 @@ TEST(Library, UmaskLeavesTheFileReadOnly) {
 
 // A umask without the owner's read bit: the file is written, but its owner
 // cannot open it to load it.
-RUNS_ONLY("Library.UmaskWithoutOwnerRead", on_linux_with_library,
+RUNS_ONLY("Library.UmaskWithoutOwnerRead", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
@@ -446,7 +446,7 @@ void PrintTo(const MountCase &c, std::ostream *os) { *os << c.name; }
 
 class MountedDirectory : public testing::TestWithParam<MountCase> {};
 
-RUNS_ONLY("*/MountedDirectory.RunsFromMemory/*", on_linux_with_library,
+RUNS_ONLY("*/MountedDirectory.RunsFromMemory/*", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
@@ -501,7 +501,7 @@ void PrintTo(const WithoutProcCase &c, std::ostream *os) { *os << c.name; }
 
 class WithoutProc : public testing::TestWithParam<WithoutProcCase> {};
 
-RUNS_ONLY("*/WithoutProc.LoadsOnlyItsOwnBytes/*", on_linux_with_library,
+RUNS_ONLY("*/WithoutProc.LoadsOnlyItsOwnBytes/*", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
@@ -568,7 +568,8 @@ INSTANTIATE_TEST_SUITE_P(Library, WithoutProc, testing::Values(
 
 // A program started by a bare name reads the file that the shell found in
 // PATH, not a file of that name in the current directory.
-RUNS_ONLY("OwnFileWithoutProc.BareNameIsTheFileFoundInPath", on_linux_with_library,
+RUNS_ONLY("OwnFileWithoutProc.BareNameIsTheFileFoundInPath",
+          on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");

@@ -28,8 +28,8 @@ const Target &t() { return target(); }
 RUNS_ONLY("Race.OutputReplacedByALink", on_linux,
           "races of another user on Linux files");
 RUNS_ONLY("Race.LibraryPlantedOverTheNewFileWithoutProc",
-          on_linux_with_library, "a race for the Linux library file");
-RUNS_ONLY("Race.SameProcessIdInSeparateNamespaces", on_linux_with_library,
+          on_linux_writing_library, "a race for the Linux library file");
+RUNS_ONLY("Race.SameProcessIdInSeparateNamespaces", on_linux_writing_library,
           "the names of the Linux library's new files");
 
 const std::vector<std::string> as_nobody = {
@@ -179,7 +179,7 @@ TEST(Race, SameProcessIdInSeparateNamespaces) {
 
 // A start killed while it writes its library leaves nothing behind: the
 // file has no name until it is whole.
-RUNS_ONLY("Race.KilledWhileWritingTheLibrary", on_linux_with_library,
+RUNS_ONLY("Race.KilledWhileWritingTheLibrary", on_linux_writing_library,
           "a matter of Linux files; a start that writes its library");
 TEST(Race, KilledWhileWritingTheLibrary) {
   for (bool existing : {false, true}) {

@@ -606,7 +606,7 @@ void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
 
 class LibraryWritten : public testing::TestWithParam<LibraryCase> {};
 
-RUNS_ONLY("*/LibraryWritten.WholeAndAlone/*", with_library,
+RUNS_ONLY("*/LibraryWritten.WholeAndAlone/*", writes_library,
           "what a start writes over a file there");
 TEST_P(LibraryWritten, WholeAndAlone) {
   const LibraryCase &c = GetParam();
@@ -674,7 +674,7 @@ void expect_read_only_library_left_alone(bool as_nobody) {
             with_library({box.name}));
 }
 
-RUNS_ONLY("Library.ReadOnlyLeftAlone", on_linux_with_library,
+RUNS_ONLY("Library.ReadOnlyLeftAlone", on_linux_writing_library,
           "under Wine, root replaces a read-only file; the Windows checks run "
           "this case as nobody with a prefix of its own; a program on the "
           "static rig writes no library file");
@@ -682,7 +682,7 @@ TEST(Library, ReadOnlyLeftAlone) {
   expect_read_only_library_left_alone(false);  // also, and above all, as root
 }
 
-RUNS_ONLY("Library.ReadOnlyLeftAloneForOtherUsers", on_linux_with_library,
+RUNS_ONLY("Library.ReadOnlyLeftAloneForOtherUsers", on_linux_writing_library,
           "the Windows checks run this case as nobody; a program on the "
           "static rig writes no library file");
 TEST(Library, ReadOnlyLeftAloneForOtherUsers) {

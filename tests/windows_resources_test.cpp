@@ -389,7 +389,8 @@ TEST_F(WindowsResources, ToolsOfIcoutilsAndBinutilsReadTheSame) {
 
 // Nothing of a program depends on where it was made: the Linux tool with
 // -r wrapnik.exe writes what wrapnik.exe writes.
-RUNS_ONLY("WindowsResources.LinuxToolWritesWhatTheWindowsToolWrites", on_windows,
+RUNS_ONLY("WindowsResources.LinuxToolWritesWhatTheWindowsToolWrites",
+          on_windows,
           "Windows programs only");
 TEST_F(WindowsResources, LinuxToolWritesWhatTheWindowsToolWrites) {
   harness::Target linux_target = target().as("linux");
@@ -610,8 +611,8 @@ class WindowedErrors : public WindowsResources {
   }
 };
 
-RUNS_ONLY("WindowedErrors.RedirectedStandardErrorGetsTheText", on_windows,
-          "Windows programs only");
+RUNS_ONLY("WindowedErrors.*", on_windows,
+          "windowed Windows programs");
 TEST_F(WindowedErrors, RedirectedStandardErrorGetsTheText) {
   for (const Program &p : programs(true)) {
     SCOPED_TRACE(p.name);
@@ -634,8 +635,6 @@ TEST_F(WindowedErrors, RedirectedStandardErrorGetsTheText) {
 // loads nothing. Wine's relay trace, kept to the two calls, shows what
 // the rig called: a headless Wine fails to open the box (MessageBoxW
 // returns at once), so the program still ends with status 1.
-RUNS_ONLY("WindowedErrors.WithoutStandardErrorTheTextGoesToAMessageBox", on_windows,
-          "Windows programs only");
 TEST_F(WindowedErrors, WithoutStandardErrorTheTextGoesToAMessageBox) {
   const std::string key = "HKCU\\Software\\Wine\\Debug";
   RunOptions quiet;

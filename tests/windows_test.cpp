@@ -98,8 +98,8 @@ const std::vector<std::string> lua_api = {
 
 // --- The images ----------------------------------------------------------
 
-RUNS_ONLY("Win32Image.IsAConsoleProgramWithoutChecksumOrCertificate", on_windows,
-          "Windows programs only");
+RUNS_ONLY("Win32Image.*", on_windows,
+          "the Windows image");
 TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
   PeImage rig(target().rig_bytes());
   EXPECT_EQ(rig.machine(), 0x14C);  // i386
@@ -112,8 +112,6 @@ TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
 
 // Whatever is appended to the rig image begins where its last section
 // ends: the image has no symbol table or other bytes behind its sections.
-RUNS_ONLY("Win32Image.AppendedBytesBeginWhereTheLastSectionEnds", on_windows,
-          "Windows programs only");
 TEST(Win32Image, AppendedBytesBeginWhereTheLastSectionEnds) {
   const std::string &rig_bytes = target().rig_bytes();
   PeImage rig(rig_bytes);
@@ -128,8 +126,6 @@ TEST(Win32Image, AppendedBytesBeginWhereTheLastSectionEnds) {
             harness::payload_end((uint32_t)rig_bytes.size()));
 }
 
-RUNS_ONLY("Win32Image.ResourcesAreTheLibraryAndTheManifest", on_windows,
-          "Windows programs only");
 TEST(Win32Image, ResourcesAreTheLibraryAndTheManifest) {
   std::vector<Resource> resources = PeImage(target().rig_bytes()).resources();
   ASSERT_EQ(resources.size(), 2u);
@@ -157,8 +153,6 @@ TEST(Win32Image, ResourcesAreTheLibraryAndTheManifest) {
 // Lua53.dll is bound only through the delay-load mechanism, for exactly the
 // functions that the rig calls, each by name; no ordinary import of it
 // would let the program start before the file is written.
-RUNS_ONLY("Win32Image.LibraryIsBoundByDelayLoadOnly", on_windows,
-          "Windows programs only");
 TEST(Win32Image, LibraryIsBoundByDelayLoadOnly) {
   PeImage rig(target().rig_bytes());
   for (const std::string &dll : rig.imported_dlls())
@@ -179,8 +173,6 @@ TEST(Win32Image, LibraryIsBoundByDelayLoadOnly) {
 
 // The rig and the library use one C runtime, so that they share the
 // standard streams, the heap and the environment.
-RUNS_ONLY("Win32Image.RigAndLibraryShareOneRuntime", on_windows,
-          "Windows programs only");
 TEST(Win32Image, RigAndLibraryShareOneRuntime) {
   std::vector<std::string> rig_dlls, library_dlls;
   for (const std::string &dll : PeImage(target().rig_bytes()).imported_dlls())
@@ -194,8 +186,6 @@ TEST(Win32Image, RigAndLibraryShareOneRuntime) {
             (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
 }
 
-RUNS_ONLY("Win32Image.LibraryExportsExactlyTheApi", on_windows,
-          "Windows programs only");
 TEST(Win32Image, LibraryExportsExactlyTheApi) {
   PeImage library(harness::read_file(target().library()));
   EXPECT_EQ(library.export_name(), "Lua53.dll");
@@ -211,8 +201,8 @@ void make_main(const std::string &path, const std::string &source) {
   target().make_program(path, harness::module_record("main", source));
 }
 
-RUNS_ONLY("Win32Runtime.BytecodeHeaderHasThe32BitSizes", on_windows,
-          "Windows programs only");
+RUNS_ONLY("Win32Runtime.*", on_windows,
+          "Windows programs");
 TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
   std::string code = target().bytecode("return 1");
   ASSERT_GE(code.size(), 17u);
@@ -230,8 +220,6 @@ TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
 // The interpreter's Windows defaults, with every '!' replaced by the
 // directory of the program's file (not the current directory), also in a
 // value taken from the environment.
-RUNS_ONLY("Win32Runtime.SearchPathsUseTheProgramDirectory", on_windows,
-          "Windows programs only");
 TEST(Win32Runtime, SearchPathsUseTheProgramDirectory) {
   TempDir directory;
   harness::make_directory(directory / "bin");
@@ -271,8 +259,6 @@ TEST(Win32Runtime, SearchPathsUseTheProgramDirectory) {
 // A C module DLL, built against Lua53.dll, found through package.cpath in
 // the current directory and in the program's directory. It binds to the
 // library that the program has loaded already.
-RUNS_ONLY("Win32Runtime.CModuleDllIsLoadedAtRunTime", on_windows,
-          "Windows programs only");
 TEST(Win32Runtime, CModuleDllIsLoadedAtRunTime) {
   const char *source =
       "local cmod = require 'cmod'\n"
@@ -324,8 +310,8 @@ void expect_unchanged(const FileState &before, const FileState &after) {
 // While a running program has loaded the Lua53.dll of a directory, a
 // program started there cannot replace it, says nothing and runs with that
 // library.
-RUNS_ONLY("Win32Library.LibraryInUseIsNotReplaced", on_windows,
-          "Windows programs only");
+RUNS_ONLY("Win32Library.*", on_windows,
+          "the Windows start and its Lua53.dll");
 TEST(Win32Library, LibraryInUseIsNotReplaced) {
   TempDir directory;
   std::string holder = directory / "holder.exe";
@@ -357,8 +343,6 @@ TEST(Win32Library, LibraryInUseIsNotReplaced) {
 // A read-only Lua53.dll is left as it is and the program runs with it.
 // Wine started by root replaces a read-only file, as root may write it, so
 // this runs as an unprivileged user with a Wine prefix of that user's own.
-RUNS_ONLY("Win32Library.ReadOnlyLibraryIsLeftUnchanged", on_windows,
-          "Windows programs only");
 TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to run Wine as the user nobody";
@@ -453,8 +437,6 @@ struct LinkBox {
 // them would change the file under all of them, which may be anyone's.
 // The same holds for the file attributes that make creating the file fail
 // on Windows (read-only also for root, whom Wine would let write it).
-RUNS_ONLY("Win32Library.HardLinkedOrProtectedLibraryIsLeftUnchanged", on_windows,
-          "Windows programs only");
 TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
   struct Case {
     const char *name;
@@ -520,16 +502,12 @@ void expect_symbolic_link_left_unchanged(const LinkBox &box) {
   expect_unchanged(before, file_state(box.other));
 }
 
-RUNS_ONLY("Win32Library.SymbolicLinkIsLeftUnchanged", on_windows,
-          "Windows programs only");
 TEST(Win32Library, SymbolicLinkIsLeftUnchanged) {
   LinkBox box;
   ASSERT_EQ(symlink("../other/other.dll", box.library.c_str()), 0);
   expect_symbolic_link_left_unchanged(box);
 }
 
-RUNS_ONLY("Win32Library.SymbolicLinkMadeByWindowsIsLeftUnchanged", on_windows,
-          "Windows programs only");
 TEST(Win32Library, SymbolicLinkMadeByWindowsIsLeftUnchanged) {
   LinkBox box;
   run_windows("cmd", {"/c", "mklink", "Lua53.dll", "..\\other\\other.dll"},
@@ -589,8 +567,6 @@ std::string planted_dll() {
 // which the standard search order finds first: the ELF file that the
 // Linux tool writes, or a foreign DLL whose start-up code would leave a
 // file. C modules bind to the loaded library too.
-RUNS_ONLY("Win32Library.ProgramStartedElsewhereRunsOnItsOwnLibrary", on_windows,
-          "Windows programs only");
 TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
   struct Case {
     const char *what;
@@ -618,8 +594,6 @@ TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
 // or a hidden or system file) is loaded by its full path too; one that
 // holds other bytes leaves the library to the standard search order, which
 // takes the program's directory first.
-RUNS_ONLY("Win32Library.UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn", on_windows,
-          "Windows programs only");
 TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
   std::string library = harness::read_file(target().library());
   std::string foreign = planted_dll();
@@ -678,8 +652,6 @@ TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
 
 // The delay-load failures end with a message and status 1, not with an
 // unhandled exception.
-RUNS_ONLY("Win32Library.UnloadableLibraryIsReported", on_windows,
-          "Windows programs only");
 TEST(Win32Library, UnloadableLibraryIsReported) {
   TempDir directory;
   harness::make_directory(directory / "bin");
