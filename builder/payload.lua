@@ -1,6 +1,7 @@
 -- payload: the format of a program's payload as the builder writes it, and
 -- the rules of it that more than one stage applies, each in one place. The
--- rig reads the same format (rig/rig.cpp); each rule names its twin there.
+-- rig reads the same format (rig/rig.cpp, rig/reader.cpp); each rule names
+-- its twin there.
 --
 --   rig part | "\r\n-- NAME SIZE\r\n" body ... | "\r\n-- wrapnik RRRRRRRR\r\n"
 
@@ -15,7 +16,7 @@ payload.lazy_directive = "wrapnik:lazy"
 payload.c_directive = "wrapnik:c"
 
 -- Whether 'name' can name a module record: the rig reads back a name of 1
--- to 127 bytes without white space (module_header in rig/rig.cpp, "%127s");
+-- to 127 bytes without white space (scan_module_header in rig/reader.cpp);
 -- another would make a program that never starts.
 function payload.storable_name(name)
   return #name >= 1 and #name <= 127 and not name:find("%s")
@@ -41,7 +42,7 @@ function payload.marker(rig_size)
 end
 
 -- The rig part's size that the 23 bytes 'marker' give, read as the rig
--- reads them (payload_end_format in rig/rig.cpp): from the first byte on,
+-- reads them (scan_marker in rig/reader.cpp): from the first byte on,
 -- only white space before the two dashes; nothing for another text.
 function payload.marker_value(marker)
   local digits = marker:match("^%s*%-%- wrapnik (%x%x%x%x%x%x%x%x)%s")

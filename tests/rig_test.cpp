@@ -114,6 +114,21 @@ INSTANTIATE_TEST_SUITE_P(Header, Payload, testing::Values(
               nullptr, RAN, "", 0},
   PayloadCase{"no_space_after_dashes", format("\r\n--main %08X\r\n", 20) + M,
               nullptr, RAN, "", 0},
+  // A NUL byte is no white space: it stays in the name, which ends there
+  // as a C string.
+  PayloadCase{"name_with_nul_byte",
+              std::string("\r\n-- ma\0in 00000014\r\n", 21) + M, nullptr,
+              RAN, "", 0},
+  // "0x" with no digit behind it is the number 0.
+  PayloadCase{"later_size_0x_alone",
+              module_record("main", SHOW_UTIL) + "\r\n-- util 0x\r\n",
+              nullptr, "true", "", 0},
+  PayloadCase{"size_with_minus_0", "\r\n-- main -0\r\n" + M, nullptr, "",
+              NO_START, 1},
+  // The 8 characters of the size count the "0x": "14" is left over.
+  PayloadCase{"size_with_0x_and_8_digits",
+              format("\r\n-- main 0x%08X\r\n", 20) + M, nullptr, "",
+              NO_START, 1},
   PayloadCase{"name_of_127", module_record(N127, M), nullptr, RAN, "", 0},
   PayloadCase{"body_holding_header_and_marker_texts",
               module_record("main", M + "\n--[[\r\n-- util 00000001\r\n"
@@ -529,6 +544,81 @@ TEST(OwnFile, NotFoundThroughArgv0) {
   expect_run(harness::run({"no-such-program", "x"}, options, box.program),
              "[no-such-program][x] 1 nil 1", "", 0);
 }
+
+// A Linux start opens its own file by the name it was started by where
+// that file holds the same rig, else through /proc/self/exe. A name that
+// holds something else by the time the start opens its file (another
+// program renamed over it, a FIFO, nothing) never makes the program run
+// another rig's payload, nor blocks it.
+
+// The Linux rig that the target's programs are not made of.
+std::string other_rig_image() {
+  return t().build_dir + (t().is_static() ? "/rig/rig" : "/rig/rig_static");
+}
+
+struct RenamedCase {
+  const char *name;
+  // Makes the file that the fixture renames over the program; nullptr:
+  // the program's name is removed instead.
+  void (*make)(const std::string &path);
+  const char *out;  // what the program then writes
+};
+
+void same_rig_program(const std::string &path) {
+  t().make_program(path, module_record("main", "io.write('other')"));
+}
+
+void other_rig_program(const std::string &path) {
+  std::string rig = read_file(other_rig_image());
+  write_file(path,
+             rig + module_record("main", "io.write('other')") +
+                 payload_end((uint32_t)rig.size()),
+             0755);
+}
+
+void cut_program(const std::string &path) {
+  same_rig_program(path);
+  write_file(path, read_file(path).substr(0, 512), 0755);
+}
+
+void fifo(const std::string &path) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+}
+
+class Renamed : public ::testing::TestWithParam<RenamedCase> {};
+
+// A program of the same rig is as good as the one started: the start then
+// runs its payload, as it would have had it started a moment later. Any
+// other file leaves the program to the file that was started.
+RUNS_ONLY("*/Renamed.*", on_linux, "the Linux start's way to its own file");
+TEST_P(Renamed, RunsTheStartedRigsOwnPayload) {
+  const RenamedCase &c = GetParam();
+  Sandbox box;
+  t().make_program(box.program, module_record("main", "io.write('started')"));
+  RunOptions options;
+  options.set = {{"LD_PRELOAD",
+                  t().fixture("rename_at_start.so")},
+                 {"WRAPNIK_RENAME_TO", box.program}};
+  if (c.make != nullptr) {
+    std::string replacement = box.dir / "replacement";
+    c.make(replacement);
+    options.set.push_back({"WRAPNIK_RENAME_FROM", replacement});
+  }
+  options.timeout_seconds = 20;
+  expect_run(t().run(box.program, {}, options), c.out, "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnFile, Renamed,
+    ::testing::Values(
+        RenamedCase{"program_of_the_same_rig", same_rig_program, "other"},
+        RenamedCase{"program_of_the_other_rig", other_rig_program, "started"},
+        RenamedCase{"program_cut_short", cut_program, "started"},
+        RenamedCase{"fifo", fifo, "started"},
+        RenamedCase{"removed", nullptr, "started"}),
+    [](const ::testing::TestParamInfo<RenamedCase> &info) {
+      return std::string(info.param.name);
+    });
 
 // --- package.loaded --------------------------------------------------------
 // The modules behind the main module are run as require runs them; the

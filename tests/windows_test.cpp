@@ -41,7 +41,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 const std::vector<std::string> rig_functions = {
     "luaL_newstate",    "lua_close",        "lua_pushcclosure",
     "lua_pushlightuserdata", "lua_touserdata", "lua_pcallk",
-    "lua_error",        "lua_type",         "luaL_openlibs",
+    "lua_error",        "lua_type",         "luaL_openlibs",    "lua_gc",
     "luaL_loadbufferx", "lua_isnumber",     "lua_tonumberx",
     "lua_tolstring",    "lua_pushstring",   "lua_pushvfstring",
     "lua_pushvalue",    "lua_checkstack",   "lua_getglobal",
