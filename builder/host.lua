@@ -5,8 +5,6 @@
 -- "wrapnik:rig", see rig/platform.h) write OUT through its descriptor on
 -- POSIX, and are plain file calls on Windows.
 
-local targets = require("targets")
-
 local posix = package.config:sub(1, 1) == "/"
 
 local host = {rig = debug.getregistry()["wrapnik:rig"], posix = posix}
@@ -52,19 +50,14 @@ function host.normalized(path)
   return path
 end
 
--- The interpreter libraries that a build must not overwrite: the ones that
--- the starts of the targets of this system write into the current
--- directory, and on Windows the ones beside the tool (own_file_name),
--- which the system loads first.
+-- The interpreter libraries that a build must not overwrite: the one that
+-- every start of the tool's own rig writes into the current directory
+-- (LUA_DLL_NAME in rig/platform.h), and on Windows the one beside the tool
+-- (own_file_name), which the system loads first.
 function host.libraries(own_file_name)
-  local names = targets.libraries(posix and "linux" or "windows")
-  local libraries = {}
-  for _, name in ipairs(names) do libraries[#libraries + 1] = name end
+  local libraries = {"Lua53.dll"}
   if not posix and own_file_name then
-    local directory = own_file_name:match("^.*[\\/:]") or ""
-    for _, name in ipairs(names) do
-      libraries[#libraries + 1] = directory .. name
-    end
+    libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"
   end
   return libraries
 end

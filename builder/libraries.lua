@@ -64,23 +64,26 @@ end
 
 -- The libraries that every program of a system has, as patterns of their
 -- names in lower case: on Linux the C library's own (libc, libm, libdl,
--- libpthread, the loader), on Windows Lua53.dll, KERNEL32 and the C
--- runtime.
+-- libpthread, the loader), on Windows KERNEL32 and the C runtime.
 local own_libraries = {
   linux = {"^lib[cm]%.so%.%d+$", "^libdl%.so%.%d+$", "^libpthread%.so%.%d+$",
            "^ld%-linux[%w%-_.]*%.so%.%d+$"},
-  windows = {"^lua53%.dll$", "^kernel32%.dll$", "^msvcrt%.dll$",
-             "^ucrtbase%.dll$", "^api%-ms%-win%-crt%-[%w%-]+%.dll$"},
+  windows = {"^kernel32%.dll$", "^msvcrt%.dll$", "^ucrtbase%.dll$",
+             "^api%-ms%-win%-crt%-[%w%-]+%.dll$"},
 }
 
 -- The libraries that 'info' (from describe) needs beside those every
--- program of its target's system has.
+-- program of its target has: its system's own, and the interpreter
+-- library of its programs, whose name letter case does not tell on
+-- Windows.
 local function foreign_needs(info)
-  local own = own_libraries[info.target and info.target.system] or {}
+  local target = info.target or {}
+  local own = own_libraries[target.system] or {}
+  local interpreter = target.library and target.library:lower()
   local foreign = {}
   for _, name in ipairs(info.needed) do
     local plain = name:lower()
-    local found = false
+    local found = plain == interpreter
     for _, pattern in ipairs(own) do
       found = found or plain:find(pattern) ~= nil
     end

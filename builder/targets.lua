@@ -12,8 +12,8 @@
 --             (executable.header): "ELF" or "PE", the ELF e_machine or
 --             PE Machine, 32 or 64, the byte order
 --   library   the interpreter library file that a program of the target
---             writes where it starts; false for a rig that holds the
---             interpreter itself
+--             writes where it starts, and that its C modules may link;
+--             false for a rig that holds the interpreter itself
 --   c_library the oldest glibc version that its programs run on
 --   tool      where the program whose rig part the target's programs get
 --             lives: 'installed' below the installation's prefix,
@@ -56,19 +56,6 @@ function targets.of(header)
       return target
     end
   end
-end
-
--- The interpreter library files of the targets of 'system', each once.
-function targets.libraries(system)
-  local names, seen = {}, {}
-  for _, target in ipairs(list) do
-    if target.system == system and target.library and
-       not seen[target.library] then
-      seen[target.library] = true
-      names[#names + 1] = target.library
-    end
-  end
-  return names
 end
 
 return targets

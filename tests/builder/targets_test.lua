@@ -1,5 +1,5 @@
 -- Cases of the table of targets: which target an image's header is for,
--- the rows by name, and the interpreter libraries of a system.
+-- and the rows by name.
 
 local targets = require("targets")
 local expect = require("expect")
@@ -54,12 +54,6 @@ case("every row is whole, and names one target", function()
     expect.equal(type(target.tool.installed) .. type(target.tool.build),
                  "stringstring", target.name .. ".tool")
   end
-end)
-
-case("interpreter libraries of a system", function()
-  expect.equal(targets.libraries("linux"), {"Lua53.dll"})
-  expect.equal(targets.libraries("windows"), {"Lua53.dll"})
-  expect.equal(targets.libraries("plan9"), {})
 end)
 
 return cases
