@@ -610,20 +610,17 @@ static void *load_written_file(int fd, const char *name, bool *keep_open) {
   return library;
 }
 
-// Puts the written file 'name' in the place of Lua53.dll. Returns whether
-// it has that place.
-static bool install(const char *name, bool exchange) {
+// Puts the written file 'name' in the place of Lua53.dll.
+static void install(const char *name, bool exchange) {
   // Exchanging the two names and then removing the old file is as atomic
   // as renaming over it, but ext4 starts writing the new file back to disk
   // at such a rename, which makes loading it markedly slower.
   if (exchange && syscall(SYS_renameat2, AT_FDCWD, name, AT_FDCWD,
                           LUA_DLL_NAME, RENAME_EXCHANGE) == 0) {
     unlink(name);
-    return true;
+    return;
   }
-  if (rename(name, LUA_DLL_NAME) == 0) return true;
-  unlink(name);
-  return false;
+  if (rename(name, LUA_DLL_NAME) != 0) unlink(name);
 }
 
 // Removes what killed starts left under the slot names but 'used'.
@@ -711,21 +708,15 @@ void load_lua_dll(void) {
   if (new_file.fd >= 0) {
     bool keep_open;
     lua_library = load_written_file(new_file.fd, new_file.name, &keep_open);
-    // Some file systems report a failed write only at the close. The file
-    // stays held (locked) until it has its place: of a descriptor that
-    // stays open, a duplicate is closed to learn it before; one that is
-    // closed after, and a file whose close fails is taken away again.
-    if (keep_open) {
-      int closed = dup(new_file.fd);
-      if (closed >= 0 && close(closed) == 0)
-        install(new_file.name, new_file.exchange);
-      else
-        unlink(new_file.name);
-    } else if (install(new_file.name, new_file.exchange)) {
-      if (close(new_file.fd) != 0) unlink(LUA_DLL_NAME);
-    } else {
-      close(new_file.fd);
-    }
+    // Some file systems report a failed write only at the close: a
+    // duplicate is closed to learn it, while the file stays held (locked)
+    // until it has its place.
+    int closed = dup(new_file.fd);
+    if (closed >= 0 && close(closed) == 0)
+      install(new_file.name, new_file.exchange);
+    else
+      unlink(new_file.name);
+    if (!keep_open) close(new_file.fd);
   }
   reclaim_slots(new_file.name);
   if (lua_library == NULL) lua_library = load_embedded_library();

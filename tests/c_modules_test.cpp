@@ -49,8 +49,9 @@ std::vector<std::pair<std::string, uint32_t>> records_of(
 // The directory of the C module fixtures of the target's build, and the
 // search template for them.
 std::string fixtures() {
-  std::string cmod = t().c_module();
-  return cmod.substr(0, cmod.find_last_of('/'));
+  std::string directory = t().fixture("");
+  directory.pop_back();  // the slash
+  return directory;
 }
 std::string fixture_template() {
   return t().native_path(fixtures() + "/?" + t().c_suffix());
@@ -80,7 +81,7 @@ class CModules : public testing::Test {
     RunOptions options;
     options.directory = run.path();
     options.set.push_back({"LUA_CPATH_5_3", t().native_path(run.path()) +
-                                                (t().is_win32() ? "\\?.dll"
+                                                (t().is_windows() ? "\\?.dll"
                                                                 : "/?.so")});
     return t().run(work / app, args, options);
   }
@@ -158,8 +159,8 @@ TEST_F(CModules, FailuresAreRequireErrors) {
 // A carried library that does not load (it needs a function that no
 // library has) fails the require with the loader's text, for the anonymous
 // file it was loaded from: it is not written to TMPDIR to fail again.
+RUNS_ONLY("CModules.LibraryThatDoesNotLoad", on_linux, "the anonymous files of Linux");
 TEST_F(CModules, LibraryThatDoesNotLoad) {
-  SKIP_ON_WIN32("the anonymous files of Linux");
   write("main.lua", "print(pcall(require, 'undefined'))\n");
   Result built = wrapnik({"-C", app, "main", "undefined"});
   EXPECT_EQ(built.err, "");
@@ -181,8 +182,8 @@ TEST_F(CModules, LibraryThatDoesNotLoad) {
 // Without /proc a carried library is loaded from a copy in TMPDIR, only
 // where no one but the user and root can change any step of the way to
 // it; a TMPDIR that is missing says so.
+RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", on_linux, "the temporary directory of Linux");
 TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
-  SKIP_ON_WIN32("the temporary directory of Linux");
   SKIP_UNLESS_MOUNT_NAMESPACE();
   SKIP_UNLESS_ROOT();
   write("main.lua",
@@ -246,9 +247,10 @@ TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
 // A library cut short, at any length: -C refuses it, or, where the file
 // still holds all that the loader maps, the program loads it. No program
 // dies at the require (SIGBUS, a library mapped past its file's end).
+RUNS_ONLY("CModules.LibraryCutShortIsRefusedOrLoads", on_linux,
+          "a cut every 61 bytes takes too long under Wine; the case table of "
+          "builder/libraries.lua has PE sections cut short");
 TEST_F(CModules, LibraryCutShortIsRefusedOrLoads) {
-  SKIP_ON_WIN32("a cut every 61 bytes takes too long under Wine; the case "
-                "table of builder/libraries.lua has PE sections cut short");
   const std::string library = read_file(t().c_module());
   write("main.lua", "print(pcall(require, 'cmod'))\n");
   const std::string here = t().native_path(work / "cut/?.so");
@@ -286,22 +288,20 @@ TEST_F(CModules, LibraryCutShortIsRefusedOrLoads) {
 // library, a library for another platform, a program. The reserved name.
 TEST_F(CModules, Refusals) {
   const std::string library = read_file(fixtures() + "/cmod" + t().c_suffix());
+  // The other system's cmod: Linux's for a Windows target, Windows' for a
+  // Linux one when the Windows target is built.
+  const Target other = t().as(t().is_windows() ? "linux" : "win32");
   const std::string other_platform =
-      t().is_win32() ? read_file(t().build_dir + "/tests/fixtures/cmod.so")
-                     : windows_built()
-                           ? read_file(t().build_dir +
-                                       "/win32/tests/fixtures/cmod.dll")
-                           : "";
+      t().is_windows() || windows_built() ? read_file(other.c_module()) : "";
   const std::string suffix = t().c_suffix();
   write_file(work / ("text" + suffix), "return 1\n");
   write_file(work / ("foreign" + suffix), other_platform);
   write_file(work / ("program" + suffix), read_file(t().tool()));
   write("main.lua", "return 0\n");
   write(app, "old program");
-  std::string found = t().is_win32() ? ".\\" : "./";
-  std::string here = t().is_win32() ? ".\\?.dll" : "./?.so";
-  std::string platform = t().is_win32() ? "Windows i386" : "Linux x86-64";
-  std::string other = t().is_win32() ? "Linux x86-64" : "Windows i386";
+  std::string found = t().is_windows() ? ".\\" : "./";
+  std::string here = t().is_windows() ? ".\\?.dll" : "./?.so";
+  std::string platform = t().row->platform;
   struct Case {
     std::string module;
     std::string message;
@@ -315,7 +315,8 @@ TEST_F(CModules, Refusals) {
   if (!other_platform.empty())
     cases.push_back({"foreign", "C module 'foreign' cannot be carried: '" +
                                     found + "foreign" + suffix +
-                                    "' is a library for " + other +
+                                    "' is a library for " +
+                                    other.row->platform +
                                     ", not for " + platform + "."});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.module);
@@ -337,7 +338,7 @@ TEST_F(CModules, WithoutTheOptionNothingChanges) {
   write("main.lua", "require('multi.a')\nreturn 0\n");
   Result built = wrapnik({"-a", app, "main", "cmod"});
   const std::string where = t().native_path(fixtures()) +
-                            (t().is_win32() ? "\\" : "/");
+                            (t().is_windows() ? "\\" : "/");
   EXPECT_EQ(built.err,
             warning_text("Module 'cmod' is a C module found at location '" +
                          where + "cmod" + t().c_suffix() + "'.") +
@@ -375,8 +376,9 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
 // what has the names the rig gives, and never what a running program
 // holds. %TEMP% is never touched, a user's folder named wrapnik-* there
 // included.
+RUNS_ONLY("CModules.WindowsLeftoversOfEarlierStarts", on_windows,
+          "Windows programs only");
 TEST_F(CModules, WindowsLeftoversOfEarlierStarts) {
-  SKIP_UNLESS_WIN32();
   TempDir temp, local;
   const std::string base = local / "wrapnik-c-modules";
   make_directory(base);
@@ -442,9 +444,11 @@ TEST_F(CModules, WindowsLeftoversOfEarlierStarts) {
 
 const std::string debian_c = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
 
+RUNS_ONLY("DebianCModules.*", on_linux,
+          "Debian's C modules are Linux libraries");
+
 #define SKIP_UNLESS_DEBIAN_MODULES()                                        \
   do {                                                                      \
-    SKIP_ON_WIN32("Debian's C modules are Linux libraries");               \
     SKIP_UNLESS_MOUNT_NAMESPACE();                                          \
     if (!file_exists(debian_c + "/lpeg.so") ||                              \
         !file_exists(debian_c + "/lfs.so"))                                 \
@@ -507,7 +511,6 @@ TEST(DebianCModules, LpegAndLfsFromTheProgram) {
 // a C module; -C carries it in that library's record, and warns of what
 // the library needs beside the C library.
 TEST(DebianCModules, SubmoduleInItsParentsLibrary) {
-  SKIP_ON_WIN32("Debian's C modules are Linux libraries");
   if (!file_exists(debian_c + "/_openssl.so"))
     GTEST_SKIP() << "needs Debian's lua-luaossl (./dev setup)";
   TempDir work;

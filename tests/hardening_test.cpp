@@ -32,6 +32,7 @@ std::string line_with(const std::string &text, const std::string &key) {
   return text.substr(start, text.find('\n', at) - start);
 }
 
+RUNS_ONLY("LinuxImage.*", on_linux, "the Linux images' build");
 TEST(LinuxImage, PositionIndependentWithFullRelro) {
   Sandbox box;
   write_file(box.dir / "main.lua", "print('made')\n");

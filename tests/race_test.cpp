@@ -30,11 +30,12 @@ using namespace harness;
 
 const Target &t() { return target(); }
 
-#define SKIP_UNLESS_RACE()                                 \
-  do {                                                     \
-    SKIP_ON_WIN32("races of another user on Linux files"); \
-    SKIP_UNLESS_ROOT();                                    \
-  } while (0)
+RUNS_ONLY("Race.OutputReplacedByALink", on_linux,
+          "races of another user on Linux files");
+RUNS_ONLY("Race.LibraryPlantedOverTheNewFileWithoutProc",
+          on_linux_writing_library, "a race for the Linux library file");
+RUNS_ONLY("Race.SameProcessIdInSeparateNamespaces", on_linux_writing_library,
+          "the names of the Linux library's new files");
 
 const std::vector<std::string> as_nobody = {
     "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -86,7 +87,7 @@ unsigned mode_of(const std::string &path) {
 // build's mode, and after a failed write its removal, must reach the file
 // that the build made, never the link's target.
 TEST(Race, OutputReplacedByALink) {
-  SKIP_UNLESS_RACE();
+  SKIP_UNLESS_ROOT();
   struct Case {
     const char *name;
     uint64_t file_size_limit;  // 0: the build succeeds
@@ -121,8 +122,7 @@ TEST(Race, OutputReplacedByALink) {
 // library of its own over every new file that a start makes there: no
 // start of root's loads it.
 TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
-  SKIP_UNLESS_RACE();
-  SKIP_ON_STATIC("a race for the library file");
+  SKIP_UNLESS_ROOT();
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir work, attacker_files;
   chmod(work.path().c_str(), 0777);
@@ -153,8 +153,7 @@ TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
 // start's pid; and many such starts at once, of two users in one
 // directory, all run.
 TEST(Race, SameProcessIdInSeparateNamespaces) {
-  SKIP_UNLESS_RACE();
-  SKIP_ON_STATIC("the names of the library's new files");
+  SKIP_UNLESS_ROOT();
   TempDir work;
   chmod(work.path().c_str(), 0777);
   std::string program = work / "prog";
@@ -193,9 +192,9 @@ TEST(Race, SameProcessIdInSeparateNamespaces) {
 
 // A start killed while it writes its library leaves nothing behind: the
 // file has no name until it is whole.
+RUNS_ONLY("Race.KilledWhileWritingTheLibrary", on_linux_writing_library,
+          "a matter of Linux files; a start that writes its library");
 TEST(Race, KilledWhileWritingTheLibrary) {
-  SKIP_ON_WIN32("a matter of Linux files");
-  SKIP_ON_STATIC("a start that writes its library");
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing Lua53.dll" : "no Lua53.dll");
     TempDir work;
@@ -242,8 +241,10 @@ std::vector<std::string> lines_of(const std::string &text) {
 // module: a start runs, or fails to load the module (or its interpreter)
 // with the rig's message. The attack goes on until the library was loaded
 // once, or for 200 rounds of 20 starts of each (at most a minute).
+RUNS_ONLY("Race.TemporaryDirectoryTurnedWithoutProc", on_linux,
+          "races of another user on Linux files");
 TEST(Race, TemporaryDirectoryTurnedWithoutProc) {
-  SKIP_UNLESS_RACE();
+  SKIP_UNLESS_ROOT();
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir work, links, good, evil, attacker_files;
   chmod(work.path().c_str(), 0777);
@@ -308,8 +309,9 @@ TEST(Race, TemporaryDirectoryTurnedWithoutProc) {
 // load a carried C module, with and without /proc, in a directory of the
 // user's own and in one that others can write. Until a round leaves
 // something, or for 10 rounds.
+RUNS_ONLY("Race.KilledStartsLeaveNothingBehind", on_linux,
+          "a matter of Linux files");
 TEST(Race, KilledStartsLeaveNothingBehind) {
-  SKIP_ON_WIN32("a matter of Linux files");
   struct Case {
     const char *name;
     bool proc;
@@ -363,11 +365,7 @@ TEST(Race, KilledStartsLeaveNothingBehind) {
 
 // The races of another user on the files of a Windows program: Wine maps
 // a Unix directory for %TEMP%, which another user may be able to write.
-#define SKIP_UNLESS_WINDOWS_RACE()                                      \
-  do {                                                                  \
-    if (!t().is_win32()) GTEST_SKIP() << "only for --target=win32";     \
-    SKIP_UNLESS_ROOT();                                                 \
-  } while (0)
+RUNS_ONLY("Race.Windows*", on_windows, "Windows programs only");
 
 // Runs 'program' through the command processor, which sets %TEMP% (and
 // %TMP%) to 'temp', and %LOCALAPPDATA% to 'local' when it is given: Wine
@@ -388,7 +386,7 @@ Result run_with_temp(const std::string &program, const std::string &temp,
 // library. Until the library ran once, or for 40 starts (at most a
 // minute) each.
 TEST(Race, WindowsTemporaryDirectoryOthersCanWrite) {
-  SKIP_UNLESS_WINDOWS_RACE();
+  SKIP_UNLESS_ROOT();
   struct Case {
     const char *name;
     unsigned mode;
@@ -400,9 +398,7 @@ TEST(Race, WindowsTemporaryDirectoryOthersCanWrite) {
     ASSERT_EQ(chown(temp.path().c_str(), 0, 65534), 0);
     chmod(temp.path().c_str(), c.mode);
     std::string planted = attacker_files / "planted.dll";
-    write_file(planted,
-               read_file(t().build_dir + "/win32/tests/fixtures/planted.dll"),
-               0755);
+    write_file(planted, read_file(t().fixture("planted.dll")), 0755);
     t().make_program(work / "cprog.exe", carrying_cmod());
     Process attacker =
         start_attacker(temp.path(), "wrapnik-", "directory", planted, 120);
@@ -432,7 +428,7 @@ TEST(Race, WindowsTemporaryDirectoryOthersCanWrite) {
 // removes what is not its own, through a link least of all. Five rounds,
 // or until the library was removed.
 TEST(Race, WindowsLeftoverRemovalFollowsNoLink) {
-  SKIP_UNLESS_WINDOWS_RACE();
+  SKIP_UNLESS_ROOT();
   TempDir work, safe;
   chmod(safe.path().c_str(), 0700);
   t().make_program(work / "cprog.exe", carrying_cmod());
@@ -467,7 +463,6 @@ TEST(Race, WindowsLeftoverRemovalFollowsNoLink) {
 // same moment in rounds: each loads its modules, whatever the others make
 // and remove meanwhile. Until a start failed, or for 40 seconds.
 TEST(Race, WindowsConcurrentStartsWithCModules) {
-  if (!t().is_win32()) GTEST_SKIP() << "only for --target=win32";
   TempDir work, temp, local;
   t().make_program(work / "cprog.exe", carrying_cmod());
   RunOptions options;

@@ -541,8 +541,9 @@ TEST(OwnFile, StartedByBareNameThroughPath) {
   expect_library(elsewhere / "Lua53.dll");
 }
 
+RUNS_ONLY("OwnFile.NotFoundThroughArgv0", on_linux,
+          "Wine always passes the program's full path as argv[0]");
 TEST(OwnFile, NotFoundThroughArgv0) {
-  SKIP_ON_WIN32("Wine always passes the program's full path as argv[0]");
   Sandbox box;
   t().make_program(box.program, module_record("main", SHOW_ARG));
   RunOptions options;
@@ -596,14 +597,14 @@ class Renamed : public ::testing::TestWithParam<RenamedCase> {};
 // A program of the same rig is as good as the one started: the start then
 // runs its payload, as it would have had it started a moment later. Any
 // other file leaves the program to the file that was started.
+RUNS_ONLY("*/Renamed.*", on_linux, "the Linux start's way to its own file");
 TEST_P(Renamed, RunsTheStartedRigsOwnPayload) {
-  SKIP_ON_WIN32("the Linux start's way to its own file");
   const RenamedCase &c = GetParam();
   Sandbox box;
   t().make_program(box.program, module_record("main", "io.write('started')"));
   RunOptions options;
   options.set = {{"LD_PRELOAD",
-                  t().build_dir + "/tests/fixtures/rename_at_start.so"},
+                  t().fixture("rename_at_start.so")},
                  {"WRAPNIK_RENAME_TO", box.program}};
   if (c.make != nullptr) {
     std::string replacement = box.dir / "replacement";
@@ -702,8 +703,9 @@ void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
 
 class LibraryWritten : public testing::TestWithParam<LibraryCase> {};
 
+RUNS_ONLY("*/LibraryWritten.WholeAndAlone/*", writes_library,
+          "what a start writes over a file there");
 TEST_P(LibraryWritten, WholeAndAlone) {
-  SKIP_ON_STATIC("what a start writes over a file there");
   const LibraryCase &c = GetParam();
   Sandbox box;
   std::string library = harness::read_file(t().library());
@@ -754,7 +756,6 @@ INSTANTIATE_TEST_SUITE_P(Library, LibraryWritten, testing::Values(
 // own copy. The directory is writable for every user, so only the file's
 // mode can keep it.
 void expect_read_only_library_left_alone(bool as_nobody) {
-  SKIP_ON_STATIC("whether a start writes over a file there");
   Sandbox box;
   chmod(box.dir.path().c_str(), 0777);
   harness::write_file(box.dir / "Lua53.dll", "not a library", 0444);
@@ -770,14 +771,18 @@ void expect_read_only_library_left_alone(bool as_nobody) {
             with_library({box.name}));
 }
 
+RUNS_ONLY("Library.ReadOnlyLeftAlone", on_linux_writing_library,
+          "under Wine, root replaces a read-only file; the Windows checks run "
+          "this case as nobody with a prefix of its own; a program on the "
+          "static rig writes no library file");
 TEST(Library, ReadOnlyLeftAlone) {
-  SKIP_ON_WIN32("under Wine, root replaces a read-only file; the Windows "
-                "checks run this case as nobody with a prefix of its own");
   expect_read_only_library_left_alone(false);  // also, and above all, as root
 }
 
+RUNS_ONLY("Library.ReadOnlyLeftAloneForOtherUsers", on_linux_writing_library,
+          "the Windows checks run this case as nobody; a program on the "
+          "static rig writes no library file");
 TEST(Library, ReadOnlyLeftAloneForOtherUsers) {
-  SKIP_ON_WIN32("the Windows checks run this case as nobody");
   SKIP_UNLESS_ROOT();
   expect_read_only_library_left_alone(true);
 }
@@ -789,12 +794,10 @@ const std::string USE_CMOD =
     "local m = require('cmod')\n"
     "io.write(m.name, ' ', m.add(2, 3))";
 
-#define SKIP_NO_FALLBACK_ON_WIN32()                                      \
-  SKIP_ON_WIN32("on Windows the library is loaded from a file only; the " \
-                "Windows checks test a start where none can be loaded")
-
+RUNS_ONLY("Library.UnwritableDirectory", on_linux,
+          "on Windows the library is loaded from a file only; the Windows "
+          "checks test a start where none can be loaded");
 TEST(Library, UnwritableDirectory) {
-  SKIP_NO_FALLBACK_ON_WIN32();
   SKIP_UNLESS_ROOT();
   Sandbox box;  // writable for root only
   harness::write_file(box.dir / "cmod.so", harness::read_file(t().c_module()),
@@ -806,8 +809,10 @@ TEST(Library, UnwritableDirectory) {
             (std::vector<std::string>{"cmod.so", box.name}));
 }
 
+RUNS_ONLY("Library.StartInProc", on_linux,
+          "on Windows the library is loaded from a file only; the Windows "
+          "checks test a start where none can be loaded");
 TEST(Library, StartInProc) {
-  SKIP_NO_FALLBACK_ON_WIN32();
   Sandbox box;
   t().make_program(box.program, module_record("main", USE_CMOD));
   RunOptions options;
@@ -872,8 +877,9 @@ TEST(Library, InUseByRunningProgram) {
 // A start that cannot write the library whole (here: past a file size
 // limit, as on a full disk) leaves the file that was there as it was, for
 // itself and for a program that runs on it.
+RUNS_ONLY("Library.FailedWriteLeavesTheFileWhole", on_linux,
+          "limits the file size through setrlimit");
 TEST(Library, FailedWriteLeavesTheFileWhole) {
-  SKIP_ON_WIN32("limits the file size through setrlimit");
   Sandbox box;
   std::string waiting = box.dir / "waiting";
   t().make_program(
@@ -907,8 +913,9 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
 // that writes past the file size limit meets the disposition that the
 // program was started with, as under lua5.3: the signal ends it, or, where
 // it is ignored, the write fails with the system's text.
+RUNS_ONLY("Library.FileSizeLimitSignalAsFound", on_linux,
+          "limits the file size through setrlimit");
 TEST(Library, FileSizeLimitSignalAsFound) {
-  SKIP_ON_WIN32("limits the file size through setrlimit");
   Sandbox box;
   t().make_program(
       box.program,
@@ -969,7 +976,7 @@ TEST(Interpreter, VersionAndLibraries) {
           "end))\n"
           "local header = string.dump(function() end)\n"
           "show('sizes', table.concat({header:byte(13, 17)}, ' '))\n"));
-  std::string size_t_size = t().is_win32() ? "4" : "8";
+  std::string size_t_size = t().is_windows() ? "4" : "8";
   expect_run(t().run(box.program, {}),
              "_VERSION=Lua 5.3\n"
              "bit32=nil\n"
@@ -1008,7 +1015,7 @@ const std::string SHOW_PATHS =
 std::string default_path(const std::string &directory) {
   // On Linux: Lua's own, with the distributions' directories as Debian's
   // Lua orders them.
-  if (!t().is_win32())
+  if (!t().is_windows())
     return "/usr/local/share/lua/5.3/?.lua;/usr/local/share/lua/5.3/?/init.lua;"
            "/usr/local/lib/lua/5.3/?.lua;/usr/local/lib/lua/5.3/?/init.lua;"
            "/usr/share/lua/5.3/?.lua;/usr/share/lua/5.3/?/init.lua;"
@@ -1020,7 +1027,7 @@ std::string default_path(const std::string &directory) {
 }
 
 std::string default_cpath(const std::string &directory) {
-  if (!t().is_win32()) {
+  if (!t().is_windows()) {
     std::string multiarch = WRAPNIK_MULTIARCH;
     if (!multiarch.empty())
       multiarch = "/usr/lib/" + multiarch + "/lua/5.3/?.so;";
@@ -1152,7 +1159,7 @@ TEST(Limits, FileSizes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("a file of " + std::to_string(c.size) + " bytes");
-    if (t().is_win32() && c.size >= 2 * GiB2) {
+    if (t().is_windows() && c.size >= 2 * GiB2) {
       // Windows does not start an executable file of 4 GiB or more.
       continue;
     }
@@ -1163,8 +1170,9 @@ TEST(Limits, FileSizes) {
 }
 
 // A body that the file holds but that memory cannot.
+RUNS_ONLY("Limits.BufferCannotBeAllocated", on_linux,
+          "limits the address space through setrlimit");
 TEST(Limits, BufferCannotBeAllocated) {
-  SKIP_ON_WIN32("limits the address space through setrlimit");
   const uint32_t size = 0x70000000;
   struct Case {
     const char *name;
