@@ -87,12 +87,7 @@ end
 -- opens for reading, "directory" for a directory (which opens for reading
 -- on POSIX), "other" for anything else that opens (a FIFO, a device), or
 -- nothing where it does not open.
-function host.file_kind(path)
-  local file, _, kind = host.open_regular(path)
-  if not file then return kind end
-  file:close()
-  return "file"
-end
+host.file_kind = host.rig.file_kind
 
 -- The program whose rig part the programs of 'target' (a row of the table
 -- of targets) get, installed with the tool: in the tree whose bin/ holds

@@ -71,10 +71,11 @@ bool file_state(OwnFile *file, FileState *state);
 // RIG_LIBRARY_NAME. The builder writes OUT through them: create_output,
 // set_mode and discard_output act on the file through its descriptor,
 // never through its name again; open_regular opens only a regular file;
-// ignore_signals keeps a write to a closed pipe or past the file size limit
-// from ending the process; on POSIX program_file gives the program's own
-// file by its full name; list_directory gives the names in a directory.
-// Each acts only on files and settings of the process that calls it.
+// file_kind tells what a file is without waiting on it; ignore_signals
+// keeps a write to a closed pipe or past the file size limit from ending
+// the process; on POSIX program_file gives the program's own file by its
+// full name; list_directory gives the names in a directory. Each acts only
+// on files and settings of the process that calls it.
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 

@@ -1099,6 +1099,24 @@ static int open_regular(lua_State *L) {
   return 1;
 }
 
+// file_kind(path): what 'path' is, told without waiting on it: "file" (a
+// regular file that opens for reading), "directory" (which opens for
+// reading here), "other" (anything else that opens: a FIFO, a device), or
+// nothing where it does not open for reading.
+static int file_kind(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat status;
+  bool known = fstat(fd, &status) == 0;
+  close(fd);
+  if (!known) return 0;
+  lua_pushstring(L, S_ISREG(status.st_mode)   ? "file"
+                    : S_ISDIR(status.st_mode) ? "directory"
+                                              : "other");
+  return 1;
+}
+
 // program_file(): the full name of the program's own file, as the system
 // found it (/proc/self/exe), else as it was started (AT_EXECFN); nothing
 // when neither can be had.
@@ -1172,8 +1190,9 @@ static int list_directory(lua_State *L) {
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
-    {"ignore_signals", ignore_signals}, {"program_file", program_file},
-    {"list_directory", list_directory}, {NULL, NULL}};
+    {"file_kind", file_kind},           {"ignore_signals", ignore_signals},
+    {"program_file", program_file},     {"list_directory", list_directory},
+    {NULL, NULL}};
 
 #if !defined(WRAPNIK_STATIC)
 

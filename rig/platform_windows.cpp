@@ -810,6 +810,21 @@ static int open_regular(lua_State *L) {
   return 1;
 }
 
+// file_kind(path): "file" for a file on disk that opens for reading,
+// "other" for anything else that opens (a device, a pipe), nothing where
+// it does not open, as fopen opens it (a directory does not, here).
+static int file_kind(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  HANDLE handle = CreateFileA(path, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  lua_pushstring(L, type == FILE_TYPE_DISK ? "file" : "other");
+  return 1;
+}
+
 // ignore_signals(): no signal ends a process for a write here.
 static int ignore_signals(lua_State *L) {
   (void)L;
@@ -896,8 +911,8 @@ static int list_directory(lua_State *L) {
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
-    {"ignore_signals", ignore_signals}, {"list_directory", list_directory},
-    {NULL, NULL}};
+    {"file_kind", file_kind},           {"ignore_signals", ignore_signals},
+    {"list_directory", list_directory}, {NULL, NULL}};
 
 // --- Binding the interpreter -----------------------------------------------
 
