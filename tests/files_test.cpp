@@ -82,14 +82,12 @@ bool lua_with_lfs() {
   } while (0)
 
 // The same lua5.3 runs for every target: they run in the linux one.
-#define SKIP_UNLESS_LINUX()                                                  \
-  do {                                                                       \
-    if (t().platform != Platform::linux_native)                              \
-      GTEST_SKIP() << "lua5.3 runs the module the same for every target";  \
-  } while (0)
+RUNS_ONLY("FilesModule.Sources*", on_linux_writing_library,
+          "lua5.3 runs the module from sources the same for every target");
+RUNS_ONLY("FilesModule.FromSources*", on_linux_writing_library,
+          "lua5.3 runs the module from sources the same for every target");
 
 TEST(FilesModule, SourcesAndIndexGiveTheSameAnswers) {
-  SKIP_UNLESS_LINUX();
   SKIP_UNLESS_LUA_WITH_LFS();
   Tree tree;
   TempDir elsewhere;
@@ -111,7 +109,6 @@ TEST(FilesModule, SourcesAndIndexGiveTheSameAnswers) {
 // Without LuaFileSystem and without find (no PATH to find it), the module
 // says what it needs, at the caller's position.
 TEST(FilesModule, FromSourcesWithoutLfsOrFind) {
-  SKIP_UNLESS_LINUX();
   SKIP_UNLESS_LUA_WITH_LFS();
   Tree tree;
   TempDir empty;
@@ -129,7 +126,6 @@ TEST(FilesModule, FromSourcesWithoutLfsOrFind) {
 // permissions). The module and the script are copied where that user
 // reaches them.
 TEST(FilesModule, FromSourcesTheSystemsRefusals) {
-  SKIP_UNLESS_LINUX();
   SKIP_UNLESS_LUA_WITH_LFS();
   SKIP_UNLESS_ROOT();
   TempDir work;
