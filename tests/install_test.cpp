@@ -144,7 +144,7 @@ void expect_installed_module_works(const std::string &root) {
   const std::string module = root + "/share/lua/5.3/wrapnik/files.lua";
   EXPECT_EQ(read_file(module),
             read_file(target().source_dir + "/modules/wrapnik/files.lua"));
-  if (target().is_win32() || !harness::file_exists("/usr/bin/lua5.3")) return;
+  if (target().is_windows() || !harness::file_exists("/usr/bin/lua5.3")) return;
   TempDir work;
   harness::make_directory(work / "templates");
   write_file(work / "templates/page.html", "<p>%s</p>\n");
