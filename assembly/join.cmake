@@ -1,7 +1,7 @@
 # Joins the builder's stage module and its helper modules into the one
 # chunk that the tool carries as its record 'tarp':
 #
-#   cmake -DOUT=FILE [-DBUILDER_DIR=DIR] -P assembly/join.cmake
+#   cmake -DOUT=FILE [-DBUILDER_DIR=DIR] [-DMODULES_DIR=DIR] -P assembly/join.cmake
 #
 # Every line of DIR/tarp.lua (DIR is builder/ beside this script unless
 # given) that reads
@@ -17,19 +17,60 @@
 # package.loaded (where -a would take it for a module that needs no
 # carrying). A helper that requires another the same way gets the one
 # joined before it. Errors in a helper name it as NAME.lua, with its own
-# line numbers. The build does this for build/builder/tarp.lua; a running
-# wrapnik makes a new tool of it with
+# line numbers. A line of tarp.lua that reads
+#   local NAME = module_text("PATH")
+# is replaced by the text of the module MODULES_DIR/PATH (modules/ beside
+# builder/ unless given), which the builder writes into programs, as a long
+# string, its comment lines left empty as the helpers' are:
+#   local NAME = [==[
+#   ...the text of PATH...
+#   ]==]
+# The build does this for build/builder/tarp.lua; a running wrapnik makes a
+# new tool of it with
 #   wrapnik -m "build/builder/?.lua" NEW tarp
 
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT OUT)
-  message(FATAL_ERROR "usage: cmake -DOUT=FILE [-DBUILDER_DIR=DIR] -P join.cmake")
+  message(FATAL_ERROR "usage: cmake -DOUT=FILE [-DBUILDER_DIR=DIR] "
+                      "[-DMODULES_DIR=DIR] -P join.cmake")
 endif()
 if(NOT BUILDER_DIR)
   get_filename_component(BUILDER_DIR "${CMAKE_CURRENT_LIST_DIR}/../builder"
                          ABSOLUTE)
 endif()
+if(NOT MODULES_DIR)
+  get_filename_component(MODULES_DIR "${CMAKE_CURRENT_LIST_DIR}/../modules"
+                         ABSOLUTE)
+endif()
+
+# The text of the Lua file 'file' in 'variable', with its comment lines
+# left empty, which keeps the line numbers; 'level' gets the level of a long
+# bracket that it lacks. Every start of the tool lexes it, so it holds no
+# string that spans lines, in which a line that begins with "--" would be
+# emptied too; one that opens a long bracket at the end of a line is
+# refused.
+function(lexed_text file variable level)
+  file(READ "${file}" text)
+  if(NOT text MATCHES "\n$")
+    message(FATAL_ERROR "${file} does not end with a line break")
+  endif()
+  if(text MATCHES "\\[=*\\[[ \t]*\n")
+    message(FATAL_ERROR "${file}: a long bracket opens at the end of a line")
+  endif()
+  string(REGEX REPLACE "\n[ \t]*--[^\n]*" "\n" text "\n${text}")
+  string(SUBSTRING "${text}" 1 -1 text)
+  set(bracket "")
+  while(TRUE)
+    string(FIND "${text}" "]${bracket}]" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(APPEND bracket "=")
+  endwhile()
+  set(${variable} "${text}" PARENT_SCOPE)
+  set(${level} "${bracket}" PARENT_SCOPE)
+endfunction()
 
 # Stands before the first helper: makes a helper's table, which compiles
 # the helper and takes its fields at the first use of one. 'helpers' holds
@@ -62,22 +103,7 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "tarp.lua: 'local ${local_name}' must be named as "
                         "its module '${module}'")
   endif()
-  file(READ "${BUILDER_DIR}/${module}.lua" text)
-  if(NOT text MATCHES "\n$")
-    message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua does not end with a "
-                        "line break")
-  endif()
-  # Every start of the tool lexes the helpers' texts: their comment lines
-  # are left empty, which keeps the line numbers. So a helper holds no
-  # string that spans lines, in which a line that begins with "--" would
-  # be emptied too; one that opens a long bracket at the end of a line is
-  # refused here.
-  if(text MATCHES "\\[=*\\[[ \t]*\n")
-    message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua: a long bracket "
-                        "opens at the end of a line")
-  endif()
-  string(REGEX REPLACE "\n[ \t]*--[^\n]*" "\n" text "\n${text}")
-  string(SUBSTRING "${text}" 1 -1 text)
+  lexed_text("${BUILDER_DIR}/${module}.lua" text level)
   string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" uses
          "${text}")
   foreach(use IN LISTS uses)
@@ -93,15 +119,6 @@ foreach(line IN LISTS lines)
     string(REPLACE "local ${used_module} = require(\"${used_module}\")\n"
            "local ${used_module} = (...).${used_module}\n" text "${text}")
   endforeach()
-  # The long bracket's level: one whose closing bracket the text lacks.
-  set(level "")
-  while(TRUE)
-    string(FIND "${text}" "]${level}]" at)
-    if(at EQUAL -1)
-      break()
-    endif()
-    string(APPEND level "=")
-  endwhile()
   string(FIND "${chunk}" "\n${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "tarp.lua: '${line}' must stand on a line of its own")
@@ -112,5 +129,17 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND joined "${module}")
   string(REPLACE "\n${line}" "\n${joined_helper}" chunk "${chunk}")
+endforeach()
+
+string(REGEX MATCHALL "\nlocal [a-z_]+ = module_text\\(\"[a-z_/]+\\.lua\"\\)\n"
+       lines "${chunk}")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^\nlocal ([a-z_]+) = module_text\\(\"([a-z_/]+\\.lua)\"\\)\n$"
+         "\\1;\\2" names "${line}")
+  list(GET names 0 local_name)
+  list(GET names 1 path)
+  lexed_text("${MODULES_DIR}/${path}" text level)
+  string(REPLACE "${line}" "\nlocal ${local_name} = [${level}[\n${text}]${level}]\n"
+         chunk "${chunk}")
 endforeach()
 file(WRITE "${OUT}" "${chunk}")

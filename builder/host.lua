@@ -89,6 +89,48 @@ end
 -- nothing where it does not open.
 host.file_kind = host.rig.file_kind
 
+-- 'message' of the rig's functions, "PATH: text", without "PATH: ".
+local function system_text(path, message)
+  if message:sub(1, #path + 2) == path .. ": " then
+    return message:sub(#path + 3)
+  end
+  return message
+end
+
+-- The files of --embed (embed.lua), named as a POSIX system names them: in
+-- bytes there, in UTF-8 on Windows, so that the tools of both systems store
+-- the same names (the rig's list_utf8, open_utf8, utf8_argument).
+--   name(parameter)  a parameter of the command line as such a name
+--   kind(path)       what it is, links followed: "file", its size and its
+--                    identity, "directory", 0 and its identity, "other";
+--                    or nothing and the system's text
+--   list(path)       the names in a directory, or nothing and the text
+--   open(path)       the file opened for reading, only a regular one
+--   join(directory, base)  the path of 'base' in 'directory'
+local rig = host.rig
+local separator = package.config:sub(1, 1)
+host.tree = {
+  name = posix and function(text) return text end or rig.utf8_argument,
+  kind = function(path)
+    local kind, size, identity = rig.file_facts(path)
+    if not kind then return nil, system_text(path, size) end
+    return kind, size, identity
+  end,
+  list = function(path)
+    local names, message = (posix and rig.list_directory or rig.list_utf8)(path)
+    if not names then return nil, system_text(path, message) end
+    return names
+  end,
+  open = posix and rig.open_regular or rig.open_utf8,
+  join = function(directory, base)
+    local last = directory:sub(-1)
+    if last == "/" or last == separator or directory == "" then
+      return directory .. base
+    end
+    return directory .. separator .. base
+  end,
+}
+
 -- The program whose rig part the programs of 'target' (a row of the table
 -- of targets) get, installed with the tool: in the tree whose bin/ holds
 -- the tool, or below the tool's directory in the build tree. For the

@@ -10,10 +10,11 @@
 -- they require or may compute); check the module entries; compile and read
 -- the modules into their records; read the marker of the tool's own file
 -- or PROGRAM, which gives the rig part (with -c -r convert the bytecode for
--- PROGRAM, with -C check and read the C modules' libraries, with the
--- options for Windows programs make what the rig part gets); check that
--- OUT is none of the files the build needs; only then open OUT, write the
--- program and close it, and set its mode (or remove it after a failure).
+-- PROGRAM, with -C check and read the C modules' libraries, with --embed
+-- walk the files to carry, with the options for Windows programs make what
+-- the rig part gets); check that OUT is none of the files the build needs;
+-- only then open OUT, write the program and close it, and set its mode (or
+-- remove it after a failure).
 
 -- The helper modules, each a pure concern; the build joins them into this
 -- chunk in this order, a helper before those that require it.
@@ -28,7 +29,13 @@ local requires = require("requires")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
 local resources = require("resources")
+local embed = require("embed")
 local host = require("host")
+
+-- The text of the module wrapnik.files that a program made with --embed
+-- carries (modules/wrapnik/files.lua), put here when the builder is joined
+-- (assembly/join.cmake).
+local files_module_text = module_text("wrapnik/files.lua")
 
 local help = [[
 wrapnik v1.0.2
@@ -72,7 +79,10 @@ The following OPTIONS are available;
                                   window.
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
-                                  260 characters.]]
+                                  260 characters.
+--embed PATH[=NAME]             Carry the file or directory PATH in the
+                                  program, as NAME, to be read with require
+                                  "wrapnik.files"; repeatable.]]
 local function wrapnik_error(msg)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
   os.exit(1)
@@ -125,7 +135,8 @@ local windows_flags = {["--windowed"] = "windowed",
 -- The options with a value, by what they need, for the message when it is
 -- missing (-m needs none: without its path it adds nothing).
 local values = {["-m"] = false, ["-r"] = "a PROGRAM", ["--rig"] = "a PROGRAM",
-                ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE"}
+                ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE",
+                ["--embed"] = "a PATH"}
 
 -- Takes 'value' for the option 'option' into 'command'.
 local function take_value(command, option, value)
@@ -136,6 +147,8 @@ local function take_value(command, option, value)
   elseif option == "--version-info" then
     local entries = command.windows.version_entries
     entries[#entries + 1] = value
+  elseif option == "--embed" then
+    command.embedded[#command.embedded + 1] = value
   else
     command.rig_program = value:gsub('"', "")
   end
@@ -169,6 +182,7 @@ end
 --   windows      the options for Windows programs: 'given' (their names,
 --                in order), icon_file, version_entries (in order),
 --                windowed, utf8, long_paths
+--   embedded     the values of --embed, PATH[=NAME], in order
 -- The help and the version are shown where they stand; -m extends
 -- package.path at once.
 local function parsed_command_line(args)
@@ -176,7 +190,8 @@ local function parsed_command_line(args)
     wrapnik_error("Use '-h' or '--help' as parameters for information " ..
                   "about the usage of wrapnik.")
   end
-  local command = {names = {}, windows = {given = {}, version_entries = {}}}
+  local command = {names = {}, windows = {given = {}, version_entries = {}},
+                   embedded = {}}
   local windows = command.windows
   local displayed = false
   local option = false
@@ -305,7 +320,8 @@ local function prepare(mod, text, command, unreadable)
     local start, skipped_line = payload.code_start(text)
     local code = start > 1 and text:sub(start) or text
     if skipped_line and code:byte(1) ~= 27 then code = "\n" .. code end
-    chunk, failure = load(code, "@" .. mod.path, "t")
+    chunk, failure = load(code, mod.path and "@" .. mod.path or
+                                "=" .. mod.name, "t")
   else
     failure = unreadable
   end
@@ -340,6 +356,7 @@ local function add_required(command, found)
   -- computed name: opening a FIFO that happens to match would wait for a
   -- writer.
   local function is_file(path) return host.file_kind(path) == "file" end
+  local files_warned = false
   local added = requires.added(modules, {
     read = file_bytes,
     prepare = function(mod, text) prepare(mod, text, command) end,
@@ -356,7 +373,18 @@ local function add_required(command, found)
       return submodules.candidates(prefix, suffix, templates, separator,
                                    rig.list_directory)
     end,
-    standard = function(name) return package.loaded[name] ~= nil end,
+    standard = function(name)
+      if name == embed.module then
+        -- The tool's own copy, which only --embed gives a program.
+        if #command.embedded == 0 and not files_warned then
+          wrapnik_warn("Module '" .. name .. "' is carried only with " ..
+                       "--embed.")
+          files_warned = true
+        end
+        return true
+      end
+      return package.loaded[name] ~= nil
+    end,
     c_module = function(name, c_path)
       if command.c_modules then return carry(found.carried, name, c_path) end
       wrapnik_warn("Module '" .. name .. "' is a C module found at " ..
@@ -402,7 +430,8 @@ local function check_name(name)
                   "in a program: it must have 1 to 127 bytes and no " ..
                   "white space.")
   end
-  if name == payload.lazy_directive or name == payload.c_directive then
+  if name == payload.lazy_directive or name == payload.c_directive or
+     name == embed.directive then
     wrapnik_error("Module name '" .. name .. "' is reserved.")
   end
 end
@@ -633,6 +662,114 @@ local function add_windows_options(windows, rig_part, rig_name)
   rig_part.payload_end = payload.marker(plan.size)
 end
 
+-- --- The files of --embed ------------------------------------------------
+
+-- Whether the rig part of 'rig_part' holds 'name': a rig that knows the
+-- directive 'name' does.
+local function rig_holds(rig_part, name)
+  local file = rig_part.file
+  file:seek("set", 0)
+  local at, tail = 0, ""
+  while at < rig_part.rig_bytes do
+    local chunk = file:read(math.min(65536, rig_part.rig_bytes - at))
+    if not chunk then return false end
+    if (tail .. chunk):find(name, 1, true) then return true end
+    tail = chunk:sub(2 - #name)
+    at = at + #chunk
+  end
+  return false
+end
+
+-- With --embed, what the program carries of the files that
+-- 'command.embedded' names (embed.lua), found before OUT is opened:
+-- {entries = the files and directories in index order, index = the bytes
+-- of the index, data_size = the size of the data record}. The module
+-- wrapnik.files, the tool's own copy, joins the modules of 'records' as a
+-- lazy module: the rig gives the files to that copy when it is first
+-- required, and it comes before any other of that name. The rig of
+-- 'rig_part' must know the directive of the files; an older one would take
+-- their records for modules. OUT must be none of the files.
+local function embedded_files(command, records, rig_part)
+  for _, mod in ipairs(records.modules) do
+    if mod.name == embed.module then
+      wrapnik_error("Module name '" .. embed.module .. "' is reserved for " ..
+                    "the files of --embed.")
+    end
+  end
+  if not rig_holds(rig_part, embed.directive) then
+    wrapnik_error("The rig of '" .. (rig_part.program or arg[0]) .. "' " ..
+                  "does not know embedded files (--embed).")
+  end
+  local tree = host.tree
+  local given = {}
+  for i, value in ipairs(command.embedded) do
+    local path, name = embed.split(tree.name(value))
+    given[i] = {path = path, name = name}
+  end
+  local entries, why = embed.entries(given, tree, not host.posix)
+  if not entries then wrapnik_error(why) end
+  local out_kind, _, out_identity = tree.kind(tree.name(command.out))
+  for _, entry in ipairs(out_kind == "file" and entries or {}) do
+    if entry.identity == out_identity then
+      wrapnik_error("Output file '" .. command.out .. "' is the embedded " ..
+                    "file '" .. entry.path .. "'.")
+    end
+  end
+  local index = embed.index(entries)
+  local data_size = embed.data_size(entries)
+  -- Every position in a program is below 2 GiB (doc/file-format.md).
+  if rig_part.rig_bytes + #index + data_size >= 0x80000000 then
+    wrapnik_error("The files of --embed are too large: a program must " ..
+                  "stay below 2 GiB.")
+  end
+  local mod = {name = embed.module}
+  prepare(mod, files_module_text, command)
+  records.modules[#records.modules + 1] = mod
+  records.lazy_from = records.lazy_from or #records.modules
+  return {entries = entries, index = index, data_size = data_size}
+end
+
+-- Writes the records of the embedded files 'files' (from embedded_files)
+-- to 'output': the directive, the index, and the data, each file's bytes
+-- read again, in pieces. A file that no longer has the size that the walk
+-- found has changed meanwhile, and the program would not hold what its
+-- index says. Returns the message of the first failure ('failures', as
+-- write_program's), or nothing.
+local function write_files(output, files, failures)
+  local function write(...)
+    if not output:write(...) then return failures.cannot_write end
+  end
+  local failure =
+    write(payload.record_header(embed.directive, 0)) or
+    write(payload.record_header(embed.index_record, #files.index),
+          files.index) or
+    write(payload.record_header(embed.data_record, files.data_size))
+  for _, entry in ipairs(files.entries) do
+    if failure then break end
+    if not entry.directory then
+      local file, message = host.tree.open(entry.path)
+      local left = entry.size
+      while file and left > 0 and not failure do
+        local piece = file:read(math.min(left, 1 << 20))
+        if not piece then break end
+        left = left - #piece
+        failure = write(piece)
+      end
+      local grown = file and left == 0 and file:read(0)
+      if file then file:close() end
+      if failure then break end
+      if not file then
+        failure = "Cannot read embedded file '" .. entry.path .. "': " ..
+                  tostring(message) .. "."
+      elseif left > 0 or grown then
+        failure = "Embedded file '" .. entry.path .. "' changed while " ..
+                  "the program was written."
+      end
+    end
+  end
+  return failure
+end
+
 -- --- OUT -----------------------------------------------------------------
 
 -- A test whether a file names OUT, and a function that closes what it
@@ -674,7 +811,7 @@ local function check_output(command, records, rig_part)
   local out = command.out
   local is_out, done = out_test(out)
   for _, mod in ipairs(records.modules) do
-    if is_out(mod.path) then
+    if mod.path and is_out(mod.path) then
       wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
                     mod.name .. "'.")
     end
@@ -766,7 +903,7 @@ end
 -- module of 'records' (the lazy directive before the first lazy one), the C
 -- modules' records behind their directive (each library's record under
 -- the name of its first module, and an empty record for each other module
--- in it), then the marker. The first failure ends the writing; returns its
+-- in it), the records of the embedded files, then the marker. The first failure ends the writing; returns its
 -- message, or nothing.
 local function write_program(output, out, rig_part, records)
   local failures = {
@@ -803,6 +940,9 @@ local function write_program(output, out, rig_part, records)
   for _, library in ipairs(records.libraries) do
     record(library.name, library.data)
     for _, name in ipairs(library.modules) do record(name, "") end
+  end
+  if records.files and not failure then
+    failure = write_files(output, records.files, failures)
   end
   if not failure and not output:write(rig_part.payload_end) then
     failure = failures.cannot_write
@@ -848,6 +988,9 @@ local function build()
   check_module_entries(found)
   local records = module_records(command, found)
   local rig_part = rig_part_of(command.rig_program)
+  if #command.embedded > 0 then
+    records.files = embedded_files(command, records, rig_part)
+  end
   if command.compile and command.rig_program then
     convert_bytecode(records, rig_part)
   end

@@ -1117,6 +1117,37 @@ static int file_kind(lua_State *L) {
   return 1;
 }
 
+// file_facts(path): what 'path' is, links followed, without opening
+// anything but a regular file, which is opened (never waiting) to know that
+// it can be read: "file" and its size, "directory" and 0, or "other" and 0
+// (a FIFO, a device, a socket), each with its identity, one text for all
+// the names of one file; or nil, a message and the error number.
+static int file_facts(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  struct stat status;
+  if (stat(path, &status) != 0) return luaL_fileresult(L, 0, path);
+  if (S_ISREG(status.st_mode)) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return luaL_fileresult(L, 0, path);
+    // What was opened, which may have replaced what was looked at.
+    bool known = fstat(fd, &status) == 0;
+    int error = errno;
+    close(fd);
+    errno = error;
+    if (!known) return luaL_fileresult(L, 0, path);
+  }
+  bool file = S_ISREG(status.st_mode);
+  lua_pushstring(L, file                       ? "file"
+                    : S_ISDIR(status.st_mode) ? "directory"
+                                              : "other");
+  lua_pushinteger(L, file ? (lua_Integer)status.st_size : 0);
+  char identity[48];
+  snprintf(identity, sizeof identity, "%llu:%llu",
+           (unsigned long long)status.st_dev, (unsigned long long)status.st_ino);
+  lua_pushstring(L, identity);
+  return 3;
+}
+
 // program_file(): the full name of the program's own file, as the system
 // found it (/proc/self/exe), else as it was started (AT_EXECFN); nothing
 // when neither can be had.
@@ -1192,7 +1223,7 @@ const luaL_Reg rig_library[] = {
     {"discard_output", discard_output}, {"open_regular", open_regular},
     {"file_kind", file_kind},           {"ignore_signals", ignore_signals},
     {"program_file", program_file},     {"list_directory", list_directory},
-    {NULL, NULL}};
+    {"file_facts", file_facts},         {NULL, NULL}};
 
 #if !defined(WRAPNIK_STATIC)
 

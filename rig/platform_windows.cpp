@@ -749,16 +749,25 @@ static int close_stream(lua_State *L) {
   return luaL_fileresult(L, fclose(stream->f) == 0, NULL);
 }
 
-// Pushes a file of the io library, not yet open (as io.open makes one),
-// and opens 'path' in 'mode' into it.
-static bool push_stream(lua_State *L, const char *path, const char *mode) {
+// Pushes a file of the io library, not yet open (as io.open makes one).
+static luaL_Stream *push_closed_stream(lua_State *L) {
   luaL_Stream *stream = (luaL_Stream *)lua_newuserdata(L, sizeof *stream);
   stream->closef = NULL;
   luaL_setmetatable(L, LUA_FILEHANDLE);
-  stream->f = fopen(path, mode);
-  if (stream->f == NULL) return false;
+  return stream;
+}
+
+// Gives 'stream' its opened 'file': NULL where it did not open.
+static bool take_file(luaL_Stream *stream, FILE *file) {
+  stream->f = file;
+  if (file == NULL) return false;
   stream->closef = close_stream;
   return true;
+}
+
+// Pushes a file of the io library and opens 'path' in 'mode' into it.
+static bool push_stream(lua_State *L, const char *path, const char *mode) {
+  return take_file(push_closed_stream(L), fopen(path, mode));
 }
 
 // create_output(path): as io.open(path, "w+b"). Returns the file and the
@@ -794,9 +803,10 @@ static int discard_output(lua_State *L) {
 // open_regular(path): as io.open(path, "rb"), only for a file on disk;
 // for anything else that opens (a device, a pipe), nil, a message, the
 // error number and "other". A directory does not open here.
-static int open_regular(lua_State *L) {
-  const char *path = luaL_checkstring(L, 1);
-  if (!push_stream(L, path, "rb")) return luaL_fileresult(L, 0, path);
+// The results of open_regular for the file 'path' opened on top of the
+// stack: the file where it is on disk; else, closed, nil, a message, the
+// error number and "other".
+static int disk_file_result(lua_State *L, const char *path) {
   luaL_Stream *stream = (luaL_Stream *)lua_touserdata(L, -1);
   HANDLE handle = (HANDLE)_get_osfhandle(_fileno(stream->f));
   if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -808,6 +818,12 @@ static int open_regular(lua_State *L) {
     return 4;
   }
   return 1;
+}
+
+static int open_regular(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  if (!push_stream(L, path, "rb")) return luaL_fileresult(L, 0, path);
+  return disk_file_result(L, path);
 }
 
 // file_kind(path): "file" for a file on disk that opens for reading,
@@ -857,12 +873,48 @@ static int search_errno(DWORD error) {
   }
 }
 
-// list_directory(path): the names in the directory 'path' but "." and "..",
-// in a table, in the order the system gives them; or nil, a message and the
-// error number. Names are in the ANSI code page, as io.open takes them. The
-// search is for the pattern PATH\*: a path with a wildcard of its own would
-// search elsewhere, and is refused.
-static int list_directory(lua_State *L) {
+// --- Names in a code page ----------------------------------------------------
+//
+// The system names files in UTF-16. io.open and the command line take them
+// in the ANSI code page, where a name that it cannot spell is lost; the
+// walk of --embed takes them in UTF-8, as a POSIX system spells them, so
+// that the tools of both systems store the same names.
+
+// Pushes 'text', in the code page 'code_page', as a wide string, and
+// returns it; NULL where it is no text of that code page.
+static wchar_t *push_wide(lua_State *L, const char *text, UINT code_page) {
+  DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+  int count = MultiByteToWideChar(code_page, flags, text, -1, NULL, 0);
+  if (count <= 0) return NULL;
+  wchar_t *wide = (wchar_t *)lua_newuserdata(L, count * sizeof *wide);
+  MultiByteToWideChar(code_page, flags, text, -1, wide, count);
+  return wide;
+}
+
+// Pushes the wide string 'wide' in the code page 'code_page'.
+static void push_narrow(lua_State *L, const wchar_t *wide, UINT code_page) {
+  int count = WideCharToMultiByte(code_page, 0, wide, -1, NULL, 0, NULL, NULL);
+  char *text = (char *)lua_newuserdata(L, count > 0 ? (size_t)count : 1);
+  if (count <= 0 ||
+      WideCharToMultiByte(code_page, 0, wide, -1, text, count, NULL, NULL) <= 0)
+    count = 1;
+  lua_pushlstring(L, text, (size_t)count - 1);
+  lua_remove(L, -2);
+}
+
+// The identity of a file, as file_facts gives it.
+static void push_identity(lua_State *L, DWORD volume, DWORD high, DWORD low) {
+  char identity[48];
+  snprintf(identity, sizeof identity, "%lu:%llu", (unsigned long)volume,
+           (unsigned long long)high << 32 | low);
+  lua_pushstring(L, identity);
+}
+
+// The names in the directory 'path' but "." and "..", in a table, in the
+// order the system gives them, both in the code page 'code_page'; or nil, a
+// message and the error number. The search is for the pattern PATH\*: a
+// path with a wildcard of its own would search elsewhere, and is refused.
+static int list_in(lua_State *L, UINT code_page) {
   size_t length = 0;
   const char *path = luaL_checklstring(L, 1, &length);
   HANDLE *search = (HANDLE *)lua_newuserdata(L, sizeof *search);
@@ -872,18 +924,21 @@ static int list_directory(lua_State *L) {
     lua_setfield(L, -2, "__gc");
   }
   lua_setmetatable(L, -2);
-  if (strpbrk(path, "*?") != NULL || strlen(path) != length) {
-    errno = ENOENT;
-    return luaL_fileresult(L, 0, path);
-  }
-  char *pattern = (char *)lua_newuserdata(L, length + 3);
-  memcpy(pattern, path, length);
   bool separated = length > 0 && (path[length - 1] == '\\' ||
                                   path[length - 1] == '/' ||
                                   path[length - 1] == ':');
-  strcpy(pattern + length, separated ? "*" : "\\*");
-  WIN32_FIND_DATAA found;
-  *search = FindFirstFileA(pattern, &found);
+  wchar_t *wide = push_wide(L, path, code_page);
+  if (strpbrk(path, "*?") != NULL || strlen(path) != length || wide == NULL) {
+    errno = ENOENT;
+    return luaL_fileresult(L, 0, path);
+  }
+  size_t wide_length = wcslen(wide);
+  wchar_t *pattern =
+      (wchar_t *)lua_newuserdata(L, (wide_length + 3) * sizeof *pattern);
+  wcscpy(pattern, wide);
+  wcscpy(pattern + wide_length, separated ? L"*" : L"\\*");
+  WIN32_FIND_DATAW found;
+  *search = FindFirstFileW(pattern, &found);
   lua_createtable(L, 0, 0);
   if (*search == INVALID_HANDLE_VALUE) {
     // A directory without entries, such as an empty drive, finds nothing.
@@ -893,11 +948,12 @@ static int list_directory(lua_State *L) {
   }
   lua_Integer count = 0;
   do {
-    if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0)
+    if (wcscmp(found.cFileName, L".") == 0 ||
+        wcscmp(found.cFileName, L"..") == 0)
       continue;
-    lua_pushstring(L, found.cFileName);
+    push_narrow(L, found.cFileName, code_page);
     lua_rawseti(L, -2, ++count);
-  } while (FindNextFileA(*search, &found));
+  } while (FindNextFileW(*search, &found));
   DWORD error = GetLastError();
   FindClose(*search);
   *search = INVALID_HANDLE_VALUE;
@@ -908,11 +964,87 @@ static int list_directory(lua_State *L) {
   return 1;
 }
 
+// list_directory(path): list_in the ANSI code page, as io.open takes names.
+static int list_directory(lua_State *L) { return list_in(L, CP_ACP); }
+
+// list_utf8(path): list_in UTF-8.
+static int list_utf8(lua_State *L) { return list_in(L, CP_UTF8); }
+
+// open_utf8(path): open_regular of a name in UTF-8.
+static int open_utf8(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  wchar_t *wide = push_wide(L, path, CP_UTF8);
+  luaL_Stream *stream = push_closed_stream(L);
+  if (wide == NULL) errno = ENOENT;
+  if (wide == NULL || !take_file(stream, _wfopen(wide, L"rb")))
+    return luaL_fileresult(L, 0, path);
+  return disk_file_result(L, path);
+}
+
+// file_facts(path): what 'path', a name in UTF-8, is, links followed, as
+// the POSIX rig tells it: "file" and its size, "directory" and 0, or "other"
+// and 0 (a device, a pipe), each with its identity (the volume's serial
+// number and the file's index), one text for all the names of one file; or
+// nil, a message and the error number.
+static int file_facts(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  wchar_t *wide = push_wide(L, path, CP_UTF8);
+  if (wide == NULL) {
+    errno = ENOENT;
+    return luaL_fileresult(L, 0, path);
+  }
+  // Backup semantics open a directory too; the file is read by others
+  // meanwhile, as they may.
+  HANDLE handle = CreateFileW(
+      wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = search_errno(GetLastError());
+    return luaL_fileresult(L, 0, path);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  bool known = disk && GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  if (disk && !known) {
+    errno = EIO;
+    return luaL_fileresult(L, 0, path);
+  }
+  if (!disk) {
+    lua_pushliteral(L, "other");
+    lua_pushinteger(L, 0);
+    lua_pushliteral(L, "");
+    return 3;
+  }
+  bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  lua_pushstring(L, directory ? "directory" : "file");
+  lua_pushinteger(L, directory ? 0
+                               : (lua_Integer)info.nFileSizeHigh << 32 |
+                                     info.nFileSizeLow);
+  push_identity(L, info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                info.nFileIndexLow);
+  return 3;
+}
+
+// utf8_argument(text): 'text', a parameter of the command line in the
+// ANSI code page, in UTF-8.
+static int utf8_argument(lua_State *L) {
+  wchar_t *wide = push_wide(L, luaL_checkstring(L, 1), CP_ACP);
+  if (wide == NULL) {
+    lua_pushstring(L, "a parameter that is no text of the ANSI code page");
+    return lua_error(L);
+  }
+  push_narrow(L, wide, CP_UTF8);
+  return 1;
+}
+
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
     {"file_kind", file_kind},           {"ignore_signals", ignore_signals},
-    {"list_directory", list_directory}, {NULL, NULL}};
+    {"list_directory", list_directory}, {"list_utf8", list_utf8},
+    {"open_utf8", open_utf8},           {"file_facts", file_facts},
+    {"utf8_argument", utf8_argument},   {NULL, NULL}};
 
 // --- Binding the interpreter -----------------------------------------------
 

@@ -32,7 +32,8 @@ RunOptions lua_options(const std::string &directory) {
   options.directory = directory;
   options.set = {{"LUA_PATH", t().source_dir + "/modules/?.lua;" +
                                   t().source_dir + "/tests/modules/?.lua;" +
-                                  t().source_dir + "/tests/builder/?.lua;;"}};
+                                  t().source_dir + "/tests/builder/?.lua;" +
+                                  t().source_dir + "/builder/?.lua;;"}};
   options.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3", "LUA_CPATH",
                    "LUA_CPATH_5_3"};
   return options;
@@ -206,8 +207,9 @@ TEST(FilesModule, IndexInAProgram) {
        t().native_path(source + "/modules/?.lua") + ";" +
            t().native_path(source + "/tests/modules/?.lua") + ";" +
            t().native_path(source + "/tests/builder/?.lua") + ";" +
+           t().native_path(source + "/builder/?.lua") + ";" +
            t().native_path(tree.root + "/?.lua"),
-       t().native_path(program), "main", "files_cases", "expect",
+       t().native_path(program), "main", "files_cases", "expect", "embed",
        "wrapnik.files"},
       options);
   ASSERT_EQ(built.status, 0) << built.err;

@@ -19,7 +19,8 @@ using namespace harness;
 // those that require it).
 const std::vector<std::string> helpers = {
     "executable", "targets",  "image",    "payload",   "scan",     "search",
-    "submodules", "requires", "bytecode", "libraries", "resources"};
+    "submodules", "requires", "bytecode", "libraries", "resources",
+    "embed"};
 
 class BuilderModules : public testing::TestWithParam<std::string> {};
 

@@ -28,16 +28,19 @@
 -- directory"); nothing can be opened for writing ("Read-only file system").
 --
 -- Stores. The functions work on a store of files. In a program the rig
--- runs this chunk with a second argument, the program's index:
+-- runs this chunk with a second argument, the program's files:
 --
---   {names = {...}, sizes = {...}, range = function(i, offset, length), block = B}
+--   {index = the index's bytes, size = the data's size,
+--    range = function(offset, length), block = B}
 --
--- names[i] a canonical name (parts neither empty, "." nor ".."), one that
--- ends in "/" a directory (every directory of a name is one, entered or
--- not); sizes[i] its size in bytes (0 for a directory); range(i, offset,
--- length) exactly 'length' bytes of file i from 'offset' (0 <= offset,
--- 0 < length, offset + length <= sizes[i]), or nil, message, code; block
--- (optional) the size of the pieces a handle reads. Loaded by require from
+-- The index (doc/file-format.md) holds for each entry a name, a NUL byte and
+-- its size in 4 bytes, least significant first: a canonical name (parts
+-- neither empty, "." nor ".."), one that ends in "/" a directory (every
+-- directory of a name is one, entered or not), whose size is 0. The data
+-- holds the files' bytes back to back in the order of the index;
+-- range(offset, length) gives exactly 'length' of them from 'offset' (0 <=
+-- offset, 0 < length, offset + length <= size), or nil, message, code;
+-- block (optional) is the size of the pieces a handle reads. Loaded by require from
 -- a file, as from sources, the chunk gets the file's name instead, and the
 -- store is the directory that holds the main script (arg[0]), read through
 -- LuaFileSystem where it is installed, and otherwise on POSIX systems
@@ -50,7 +53,7 @@ local _, given = ...
 local type, tostring, tonumber, select, error, rawget, next, pairs, ipairs,
       setmetatable = type, tostring, tonumber, select, error, rawget, next,
                      pairs, ipairs, setmetatable
-local tointeger, math_type = math.tointeger, math.type
+local tointeger = math.tointeger
 local concat, sort, unpack, pack = table.concat, table.sort, table.unpack,
                                    table.pack
 local format, find, sub = string.format, string.find, string.sub
@@ -700,14 +703,37 @@ local function canonical(path)
          not ("/" .. path .. "/"):find("/%.?%.?/")
 end
 
--- The store of a program's index (see the top of this file).
-local function index_store(index)
-  local names, sizes, range = index.names, index.sizes, index.range
+-- The names, sizes and data offsets of the entries of the program's
+-- 'index' of a data of 'size' bytes (see the top of this file).
+local function entries_of(index, size)
+  local names, sizes, starts = {}, {}, {}
+  local at, start, unpack_entry = 1, 0, string.unpack
+  while at <= #index do
+    local ok, name, length, next_at = pcall(unpack_entry, "<zI4", index, at)
+    if not ok then damaged("entry at byte " .. at) end
+    local i = #names + 1
+    names[i], sizes[i], starts[i] = name, length, start
+    if name:sub(-1) == "/" and length ~= 0 then
+      damaged("size of " .. format("%q", name))
+    end
+    start = start + length
+    at = next_at
+  end
+  if start ~= size then damaged("the files are not the data") end
+  return names, sizes, starts
+end
+
+-- The store of a program's files (see the top of this file).
+local function index_store(given)
+  local names, sizes, starts = entries_of(given.index, given.size)
+  local given_range = given.range
+  local function range(i, offset, length)
+    return given_range(starts[i] + offset, length)
+  end
   local files = {}              -- the index of each file by its path
   local children = {[""] = {}}  -- the set of names in each directory
   for i = 1, #names do
     local name = names[i]
-    if type(name) ~= "string" then damaged("name " .. i) end
     local is_directory = name:sub(-1) == "/"
     local path = is_directory and name:sub(1, -2) or name
     if not canonical(path) then damaged("name " .. format("%q", name)) end
@@ -717,10 +743,6 @@ local function index_store(index)
     if is_directory then
       children[path] = children[path] or {}
     else
-      local size = sizes[i]
-      if math_type(size) ~= "integer" or size < 0 then
-        damaged("size of " .. format("%q", path))
-      end
       files[path] = i
     end
     -- Enter it in its directory, and each directory in the one above,
@@ -744,7 +766,7 @@ local function index_store(index)
     until known
   end
   local listed = {}
-  local store = {block = index.block or BLOCK}
+  local store = {block = given.block or BLOCK}
 
   function store.lookup(path)
     local i = files[path]

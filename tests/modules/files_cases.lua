@@ -17,6 +17,7 @@
 -- is the number of failures.
 
 local expect = require("expect")
+local embed = require("embed")
 
 local cases = {}
 
@@ -128,10 +129,11 @@ function cases.make(root)
   assert(lfs.link("nothing here", root .. "/dangling", true))
 end
 
--- The index of the tree that a program carrying it would have: every
--- entry but main.lua (whose bytes are read from 'root'), links as what
--- they lead to, the directories named with a final "/". Its range
--- function logs each request in 'log'.
+-- The files of the tree as the rig of a program carrying it gives them:
+-- the index that the builder writes (embed.lua) of every entry but
+-- main.lua (whose bytes are read from 'root'), links as what they lead to,
+-- and the data. Its range function logs each request, {offset, length},
+-- in 'log'.
 function cases.index(root, log)
   local entries = {}
   local bytes_of = {}
@@ -166,17 +168,22 @@ function cases.index(root, log)
   add("main.lua", main:read("a"))
   main:close()
   table.sort(entries, function(a, b) return a[1] < b[1] end)
-  local index = {names = {}, sizes = {}}
+  local index_entries, data = {}, {}
   for i, entry in ipairs(entries) do
-    index.names[i], index.sizes[i] = entry[1], entry[2]
+    local directory = entry[1]:sub(-1) == "/"
+    index_entries[i] = {name = directory and entry[1]:sub(1, -2) or entry[1],
+                        directory = directory, size = entry[2]}
+    data[#data + 1] = entry[3]
   end
-  function index.range(i, offset, length)
-    log[#log + 1] = {i, offset, length}
-    assert(offset >= 0 and length > 0 and offset + length <= entries[i][2],
-           "a range outside the file")
-    return entries[i][3]:sub(offset + 1, offset + length)
+  data = table.concat(data)
+  local files = {index = embed.index(index_entries), size = #data}
+  function files.range(offset, length)
+    log[#log + 1] = {offset, length}
+    assert(offset >= 0 and length > 0 and offset + length <= #data,
+           "a range outside the data")
+    return data:sub(offset + 1, offset + length)
   end
-  return index
+  return files
 end
 
 -- --- Showing and comparing values ------------------------------------------
@@ -499,7 +506,7 @@ end
 local function total(log, from)
   local sum, count = 0, 0
   for i = from + 1, #log do
-    sum = sum + log[i][3]
+    sum = sum + log[i][2]
     count = count + 1
   end
   return sum, count
@@ -553,9 +560,13 @@ end
 local function run_failing(chunk)
   local text = "the program's file has changed since it started"
   local files = chunk("wrapnik.files", {
-    names = {"good", "changed"}, sizes = {3, 40000},
-    range = function(i, offset, length)
-      if i == 1 then return ("abc"):sub(offset + 1, offset + length) end
+    index = embed.index({{name = "good", size = 3},
+                         {name = "changed", size = 40000}}),
+    size = 40003,
+    range = function(offset, length)
+      if offset + length <= 3 then
+        return ("abc"):sub(offset + 1, offset + length)
+      end
       return nil, text, 5
     end})
   local function expect(what, got, want)
@@ -585,30 +596,42 @@ end
 
 local function run_damaged(chunk)
   local function range() return "" end
+  -- An index of 'names' and 'sizes' (the size of the data their sum).
+  local function files(names, sizes)
+    local parts, size = {}, 0
+    for i, name in ipairs(names) do
+      parts[i] = name .. "\0" .. string.pack("<I4", sizes[i])
+      size = size + sizes[i]
+    end
+    return {index = table.concat(parts), size = size, range = range}
+  end
   local damaged = {
-    {"a name with an empty part", {"a//b"}, {1}},
-    {"a name with a '.' part", {"a/./b"}, {1}},
-    {"a name with a '..' part", {"../b"}, {1}},
-    {"a name that begins with '/'", {"/b"}, {1}},
-    {"a name with a NUL", {"a\0b"}, {1}},
-    {"an empty name", {""}, {1}},
-    {"a name twice", {"a", "a"}, {1, 1}},
-    {"a file holding entries", {"a", "a/b"}, {1, 1}},
-    {"a file named as a directory", {"a/", "a"}, {0, 1}},
-    {"a negative size", {"a"}, {-1}},
-    {"a size that is no integer", {"a"}, {1.5}},
+    {"a name with an empty part", files({"a//b"}, {1})},
+    {"a name with a '.' part", files({"a/./b"}, {1})},
+    {"a name with a '..' part", files({"../b"}, {1})},
+    {"a name that begins with '/'", files({"/b"}, {1})},
+    {"an empty name", files({""}, {1})},
+    {"a name twice", files({"a", "a"}, {1, 1})},
+    {"a file holding entries", files({"a", "a/b"}, {1, 1})},
+    {"a file named as a directory", files({"a/", "a"}, {0, 1})},
+    {"a directory with a size", files({"a/"}, {1})},
+    {"an entry cut short", {index = "a\0\1\0\0", size = 1, range = range}},
+    {"a name without its NUL", {index = "abc", size = 0, range = range}},
+    {"less data than files", {index = files({"a"}, {2}).index, size = 1,
+                              range = range}},
+    {"more data than files", {index = files({"a"}, {2}).index, size = 3,
+                              range = range}},
   }
   for _, case in ipairs(damaged) do
-    local ok, message = pcall(chunk, "wrapnik.files",
-                              {names = case[2], sizes = case[3], range = range})
+    local ok, message = pcall(chunk, "wrapnik.files", case[2])
     if ok or not tostring(message):find("^wrapnik%.files: the program's index of files is damaged") then
       fail(case[1], tostring(ok) .. " " .. tostring(message), "an error about the index")
     end
   end
   -- A directory entered twice, or entered and implied, is one directory.
-  local files = chunk("wrapnik.files", {names = {"a/", "a/", "a/b", "c/d/e"},
-                                        sizes = {0, 0, 1, 1}, range = range})
-  local got = shown(table.pack(files.list(""))[1]) .. shown(table.pack(files.list("c"))[1])
+  local twice = chunk("wrapnik.files", files({"a/", "a/", "a/b", "c/d/e"},
+                                             {0, 0, 1, 1}))
+  local got = shown(table.pack(twice.list(""))[1]) .. shown(table.pack(twice.list("c"))[1])
   if got ~= '{1="a", 2="c"}{1="d"}' then fail("directories entered twice", got, '{1="a", 2="c"}{1="d"}') end
 end
 
