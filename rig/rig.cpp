@@ -47,6 +47,17 @@ static const char lazy_directive[] = "wrapnik:lazy";
 // rig's bytes, as for the lazy directive.
 static const char c_directive[] = "wrapnik:c";
 
+// An empty record of this name begins the embedded files, behind every
+// other record: the two records behind it, the last ones, are the index of
+// the files and their data (doc/file-format.md). Neither body is read at
+// start: the program's module wrapnik.files, a lazy module, gets them when
+// it is first required. The builder looks for this name in a rig's bytes,
+// as for the lazy directive.
+static const char files_directive[] = "wrapnik:files";
+static const char files_index[] = "index";
+static const char files_data[] = "data";
+static const char files_module[] = "wrapnik.files";
+
 static lua_State *lua_state;
 
 // Ends the start with a report of malformed input, or of a module that
@@ -401,11 +412,136 @@ static void set_arg(lua_State *L, int argc, char **argv) {
   lua_setglobal(L, "arg");
 }
 
+// --- Embedded files ----------------------------------------------------------
+
+static const char changed_file[] =
+    "The program's file has changed since the program started";
+
+// Upvalues of the function that reads the data of the embedded files:
+// where the own file is kept, where the data's body begins and its size.
+enum { RANGE_FILE = 1, RANGE_DATA, RANGE_SIZE };
+
+// range(offset, length): 'length' bytes of the data from 'offset', read
+// from the kept file with one read, which must be as the start saw it
+// before and after (KeptFile); or nil, a message and an error number, as
+// a read of the io library fails: the system's for a failed read, EIO for
+// a file that has changed. A range outside the data raises an error.
+static int read_files_range(lua_State *L) {
+  KeptFile *kept = (KeptFile *)lua_touserdata(L, lua_upvalueindex(RANGE_FILE));
+  int64_t data = lua_tointegerx(L, lua_upvalueindex(RANGE_DATA), NULL);
+  int64_t size = lua_tointegerx(L, lua_upvalueindex(RANGE_SIZE), NULL);
+  int offset_given = 0, length_given = 0;
+  int64_t offset = lua_tointegerx(L, 1, &offset_given);
+  int64_t length = lua_tointegerx(L, 2, &length_given);
+  if (!offset_given || !length_given || offset < 0 || length < 0 ||
+      offset > size || length > size - offset) {
+    lua_pushstring(L, "a range outside the embedded files");
+    return lua_error(L);
+  }
+  // Collected with the rest, also where the copy below runs out of memory.
+  char *bytes = (char *)lua_newuserdata(L, length > 0 ? (size_t)length : 1);
+  size_t count = 0;
+  int error = 0;
+  if (!unchanged(kept) ||
+      (!read_own_file(kept->file, data + offset, bytes, (size_t)length,
+                      &count) && (error = errno) != 0) ||
+      count != (size_t)length || !unchanged(kept)) {
+    lua_settop(L, lua_gettop(L) + 1);  // nil
+    lua_pushstring(L, error != 0 ? strerror(error) : changed_file);
+    lua_pushinteger(L, error != 0 ? error : EIO);
+    return 3;
+  }
+  lua_pushlstring(L, bytes, (size_t)length);
+  return 1;
+}
+
+// Upvalues of the loader of wrapnik.files: where the own file is kept,
+// where the index's record begins and its body's size, where the data's
+// body begins and its size, and the module's own loader.
+enum {
+  FILES_FILE = 1,
+  FILES_INDEX,
+  FILES_INDEX_SIZE,
+  FILES_DATA,
+  FILES_DATA_SIZE,
+  FILES_LOADER
+};
+
+// The loader of wrapnik.files in a program that carries files: reads the
+// index as a lazy body is read, then runs the module's own loader with the
+// name and the files, {index = the index's bytes, size = the data's size,
+// range = read_files_range}, as the module takes them.
+static int load_files_module(lua_State *L) {
+  KeptFile *kept = (KeptFile *)lua_touserdata(L, lua_upvalueindex(FILES_FILE));
+  int64_t record = lua_tointegerx(L, lua_upvalueindex(FILES_INDEX), NULL);
+  uint32_t size =
+      (uint32_t)lua_tointegerx(L, lua_upvalueindex(FILES_INDEX_SIZE), NULL);
+  int base = lua_gettop(L);
+  const char *failure = NULL;
+  char *index = read_lazy_body(kept, record, size, files_index, &failure);
+  if (index == NULL) {
+    push_formatted(L, "error loading module '%s' from the program:\n\t%s",
+                   files_module, failure != NULL ? failure : "?");
+    return lua_error(L);
+  }
+  lua_pushvalue(L, lua_upvalueindex(FILES_LOADER));
+  lua_pushvalue(L, 1);
+  lua_createtable(L, 0, 3);
+  lua_pushlstring(L, index, size);
+  free(index);
+  lua_setfield(L, -2, "index");
+  lua_pushvalue(L, lua_upvalueindex(FILES_DATA_SIZE));
+  lua_setfield(L, -2, "size");
+  lua_pushlightuserdata(L, kept);
+  lua_pushvalue(L, lua_upvalueindex(FILES_DATA));
+  lua_pushvalue(L, lua_upvalueindex(FILES_DATA_SIZE));
+  lua_pushcclosure(L, read_files_range, 3);
+  lua_setfield(L, -2, "range");
+  lua_callk(L, 2, LUA_MULTRET, 0, NULL);
+  return lua_gettop(L) - base;
+}
+
+// The records of the embedded files behind their directive, at the
+// reader's position: the index and the data, which must end at the marker.
+// Their headers are read and their bodies passed over; the loader of
+// wrapnik.files in the preload table, if any, is wrapped in one that gives
+// the module the files.
+static void preload_files(lua_State *L, Reader *reader,
+                          int64_t marker_position, KeptFile *kept) {
+  char name[128] = {0};
+  uint32_t index_size = 0, data_size = 0;
+  int64_t index_record = reader->position;
+  if (!scan_module_header(reader, name, &index_size) ||
+      strcmp(name, files_index) != 0 ||
+      index_size > marker_position - reader->position)
+    exit_with_error("No valid index of the embedded files found.");
+  reader->position += index_size;
+  if (!scan_module_header(reader, name, &data_size) ||
+      strcmp(name, files_data) != 0 ||
+      data_size != marker_position - reader->position)
+    exit_with_error("No valid data of the embedded files found.");
+  int64_t data = reader->position;
+  reader->position += data_size;
+  lua_getfield(L, PRELOAD, files_module);
+  if (lua_type(L, -1) == LUA_TNIL) {
+    lua_settop(L, -2);
+    return;
+  }
+  lua_pushlightuserdata(L, kept);
+  lua_pushinteger(L, index_record);
+  lua_pushinteger(L, index_size);
+  lua_pushinteger(L, data);
+  lua_pushinteger(L, data_size);
+  lua_rotate(L, -6, -1);  // the module's loader last
+  lua_pushcclosure(L, load_files_module, 6);
+  lua_setfield(L, PRELOAD, files_module);
+}
+
 // The walk: enters every module behind the main module, in file order,
 // into the preload table under the module's name, and lists the names of
 // those before the lazy directive in AT_START. Returns their count, and
 // sets *keep_open when the file must stay open for the loaders: there was
-// a directive, lazy or of C modules. Those before the directive are read
+// a directive, lazy, of C modules or of embedded files. Those before the directive are read
 // and compiled here, so that none runs before all of them compile; of
 // those behind it only the headers are read, and each is entered as a
 // loader that reads and compiles its body when it is first required (or,
@@ -442,7 +578,10 @@ static int preload_modules(lua_State *L, Reader *reader,
       exit_with_error("No valid start of module '%s' found.", module_name);
     if (module_size > file_size - reader->position)
       exit_with_error("Cannot read the entire module '%s'.", module_name);
-    if (c_modules) {
+    if (module_size == 0 && strcmp(module_name, files_directive) == 0) {
+      preload_files(L, reader, marker_position, kept_file);
+      *keep_open = true;  // the files are read from it when asked for
+    } else if (c_modules) {
       // A library, or a module of the library before it; the library
       // stays on the stack for the modules behind it.
       if (module_size > 0) {

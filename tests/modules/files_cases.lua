@@ -6,6 +6,10 @@
 --   main.lua find    the same with lfs hidden: through GNU find
 --   main.lua index   the module over an index of the tree held in memory,
 --                    as a program's rig gives it
+--   PROGRAM program ROOT  in a program made with --embed of the tree: the
+--                    module as its rig gives it the files it carries; the
+--                    handles are compared with io.open's of ROOT's files,
+--                    unless ROOT is "-" (the tree is gone)
 --   main.lua refuse  from sources with lfs hidden, expecting find to fail
 --
 -- Every mode but make prints one line per call of the module's functions
@@ -649,6 +653,15 @@ function cases.main(mode, root)
   if mode == "make" then
     cases.make(root)
     return 0
+  end
+  if mode == "program" then
+    if not package.preload["wrapnik.files"] then
+      fail("the program's own wrapnik.files", "none", "a lazy module")
+    end
+    local files = require("wrapnik.files")
+    run_functions(files)
+    if root ~= "-" then run_handles(files, root) end
+    return failures
   end
   if mode ~= "index" then
     if mode ~= "lfs" then package.preload.lfs = function() error("hidden") end end
