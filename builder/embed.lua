@@ -192,15 +192,23 @@ function embed.index_name(entry)
   return entry.directory and entry.name .. "/" or entry.name
 end
 
--- The index of 'entries' (from embed.entries): for each in order its index
--- name, a NUL byte and its size as 4 bytes, least significant first. The
--- data record holds the files' bytes in the same order, back to back.
+-- The index of 'entries' (from embed.entries), in their order: for each,
+-- two numbers of 4 bytes, least significant first, where its index name
+-- begins in the index and where its bytes begin in the data; then the
+-- names, each followed by a NUL byte. The data holds the files' bytes in
+-- the same order, back to back, so that an entry's size is where the next
+-- one's bytes begin less where its own do.
 function embed.index(entries)
-  local parts = {}
+  local places, names = {}, {}
+  local name_at, data_at = 8 * #entries, 0
   for i, entry in ipairs(entries) do
-    parts[i] = string.pack("<zI4", embed.index_name(entry), entry.size or 0)
+    local name = embed.index_name(entry)
+    places[i] = string.pack("<I4I4", name_at, data_at)
+    names[i] = name .. "\0"
+    name_at = name_at + #name + 1
+    data_at = data_at + (entry.size or 0)
   end
-  return table.concat(parts)
+  return table.concat(places) .. table.concat(names)
 end
 
 -- The size of the data record of 'entries': the sum of the files' sizes.
@@ -210,15 +218,26 @@ function embed.data_size(entries)
   return size
 end
 
--- The entries of the index 'index', each {name = its index name, size =},
--- in order; nothing for bytes that are no index.
-function embed.decoded(index)
-  local entries, at = {}, 1
-  while at <= #index do
-    local ok, name, size, next_at = pcall(string.unpack, "<zI4", index, at)
-    if not ok then return nil end
-    entries[#entries + 1] = {name = name, size = size}
-    at = next_at
+-- The entries of the index 'index' of a data of 'data_size' bytes, each
+-- {name = its index name, size =}, in order; nothing for bytes that are no
+-- such index.
+function embed.decoded(index, data_size)
+  if index == "" then return {} end
+  local ok, first = pcall(string.unpack, "<I4", index)
+  if not ok or first == 0 or first % 8 ~= 0 or first >= #index then
+    return nil
+  end
+  local entries, starts = {}, {}
+  for k = 1, first // 8 do
+    local name_at, start = string.unpack("<I4I4", index, 8 * k - 7)
+    local name = name_at < #index and index:match("^([^%z]*)%z", name_at + 1)
+    if not name then return nil end
+    entries[k], starts[k] = {name = name}, start
+  end
+  starts[#starts + 1] = data_size
+  for k, entry in ipairs(entries) do
+    entry.size = starts[k + 1] - starts[k]
+    if entry.size < 0 then return nil end
   end
   return entries
 end

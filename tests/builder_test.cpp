@@ -75,7 +75,10 @@ The following OPTIONS are available;
                                   window.
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
-                                  260 characters.)help";
+                                  260 characters.
+--embed PATH[=NAME]             Carry the file or directory PATH in the
+                                  program, as NAME, to be read with require
+                                  "wrapnik.files"; repeatable.)help";
 
 const char usage_message[] =
     "Use '-h' or '--help' as parameters for information about the usage of "

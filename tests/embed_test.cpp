@@ -79,17 +79,25 @@ std::string expect_shown(const std::string &bytes) {
 }
 
 // The index of entries {name, size} (a directory's name ends in "/"), as
-// doc/file-format.md defines it.
+// doc/file-format.md defines it: a table of where each name and each
+// file's bytes begin, 4 bytes each, least significant first, then the
+// names, each followed by a NUL byte.
 std::string index_of(
     const std::vector<std::pair<std::string, uint32_t>> &entries) {
-  std::string index;
-  for (const auto &entry : entries) {
-    index += entry.first;
-    index += '\0';
+  std::string table, names;
+  uint32_t data_at = 0;
+  auto number = [&](uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
-      index += (char)(entry.second >> shift & 0xFF);
+      table += (char)(value >> shift & 0xFF);
+  };
+  for (const auto &entry : entries) {
+    number((uint32_t)(8 * entries.size() + names.size()));
+    number(data_at);
+    names += entry.first;
+    names += '\0';
+    data_at += entry.second;
   }
-  return index;
+  return table + names;
 }
 
 // --- The records ------------------------------------------------------------
@@ -349,15 +357,14 @@ TEST(Embed, BothToolsWriteTheSameProgram) {
       ASSERT_EQ(b.status, 0);
       const std::string program = read_file(work / "by-windows");
       EXPECT_TRUE(program == read_file(work / "by-linux"));
-      EXPECT_NE(program.find(index_of({{"etc/defaults.conf", 6},
-                                       {"templates/", 0},
-                                       {"templates/.keep", 0},
-                                       {"templates/blob", 4},
-                                       {"templates/caf\xC3\xA9 menu.txt", 5},
-                                       {"templates/empty/", 0},
-                                       {"templates/english/", 0},
-                                       {"templates/english/welcome.txt", 14}})),
-                std::string::npos);
+      std::string names;
+      for (const char *name :
+           {"etc/defaults.conf", "templates/", "templates/.keep",
+            "templates/blob", "templates/caf\xC3\xA9 menu.txt",
+            "templates/empty/", "templates/english/",
+            "templates/english/welcome.txt", "templates/mail/"})
+        names += std::string(name) + '\0';
+      EXPECT_NE(program.find(names), std::string::npos);
       TempDir run;
       const Target &runs_on = made.windows_rig.empty() ? t() : linux;
       const std::string app = run / ("app" + runs_on.suffix());
@@ -562,15 +569,11 @@ TEST(Embed, DamagedRecords) {
        module_record("index", index) + module_record("data", "ab") +
            module_record("more", ""),
        "", "No valid data of the embedded files found."},
-      {"data of another size",
-       module_record("index", index) + module_record("data", "abc"),
-       "false\twrapnik.files: the program's index of files is damaged (the "
-       "files are not the data)\n", ""},
       {"an index cut short",
        module_record("index", index.substr(0, 4)) +
            module_record("data", "ab"),
        "false\twrapnik.files: the program's index of files is damaged "
-       "(entry at byte 1)\n", ""},
+       "(its table)\n", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.title);
@@ -662,7 +665,7 @@ TEST(Embed, FileRewrittenUnderARunningProgram) {
          work / "next", name},
         options);
   }
-  EXPECT_EQ(result.out, t().text(expected));
+  EXPECT_TRUE(result.out == t().text(expected)) << expect_shown(result.out);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }

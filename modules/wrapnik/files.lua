@@ -33,20 +33,24 @@
 --   {index = the index's bytes, size = the data's size,
 --    range = function(offset, length), block = B}
 --
--- The index (doc/file-format.md) holds for each entry a name, a NUL byte and
--- its size in 4 bytes, least significant first: a canonical name (parts
--- neither empty, "." nor ".."), one that ends in "/" a directory (every
--- directory of a name is one, entered or not), whose size is 0. The data
--- holds the files' bytes back to back in the order of the index;
--- range(offset, length) gives exactly 'length' of them from 'offset' (0 <=
--- offset, 0 < length, offset + length <= size), or nil, message, code;
--- block (optional) is the size of the pieces a handle reads. Loaded by require from
--- a file, as from sources, the chunk gets the file's name instead, and the
--- store is the directory that holds the main script (arg[0]), read through
--- LuaFileSystem where it is installed, and otherwise on POSIX systems
--- through GNU find, which gets each name in a file and never on a command
--- line; only regular files and directories count there, so that the answers
--- are those of a program that carries the same tree.
+-- The index (doc/file-format.md): for each entry two numbers of 4 bytes,
+-- least significant first, where its name begins in the index and where
+-- its bytes begin in the data; then the names, each followed by a NUL
+-- byte, in byte order. A name is canonical (parts neither empty, "." nor
+-- ".."); one that ends in "/" is a directory's, of no bytes (every directory
+-- of a name is one, entered or not). The data holds the files' bytes back to
+-- back in the order of the index; range(offset, length) gives exactly
+-- 'length' of them from 'offset' (0 <= offset, 0 < length, offset + length
+-- <= size), or nil, message, code; block (optional) is the size of the
+-- pieces a handle reads.
+--
+-- Loaded by require from a file, as from sources, the chunk gets the
+-- file's name instead, and the store is the directory that holds the main
+-- script (arg[0]), read through LuaFileSystem where it is installed, and
+-- otherwise on POSIX systems through GNU find, which gets each name in a
+-- file and never on a command line; only regular files and directories
+-- count there, so that the answers are those of a program that carries
+-- the same tree.
 
 local _, given = ...
 
@@ -181,13 +185,19 @@ local function bytes_before(a, b)
   return #a < #b
 end
 
-local function sort_by_bytes(names)
+local function less_than(a, b) return a < b end
+
+-- The comparison by bytes in the collation that holds now: Lua's own where
+-- it is the C locale's, where strcoll is strcmp.
+local function byte_order()
   local collation = os and os.setlocale and os.setlocale(nil, "collate")
-  if collation == "C" or collation == "POSIX" then
-    sort(names)  -- strcoll is strcmp there
-  else
-    sort(names, bytes_before)
-  end
+  if collation == "C" or collation == "POSIX" then return less_than end
+  return bytes_before
+end
+
+local function sort_by_bytes(names)
+  local before = byte_order()
+  if before == less_than then sort(names) else sort(names, before) end
   return names
 end
 
@@ -703,97 +713,119 @@ local function canonical(path)
          not ("/" .. path .. "/"):find("/%.?%.?/")
 end
 
--- The names, sizes and data offsets of the entries of the program's
--- 'index' of a data of 'size' bytes (see the top of this file).
-local function entries_of(index, size)
-  local names, sizes, starts = {}, {}, {}
-  local at, start, unpack_entry = 1, 0, string.unpack
-  while at <= #index do
-    local ok, name, length, next_at = pcall(unpack_entry, "<zI4", index, at)
-    if not ok then damaged("entry at byte " .. at) end
-    local i = #names + 1
-    names[i], sizes[i], starts[i] = name, length, start
-    if name:sub(-1) == "/" and length ~= 0 then
-      damaged("size of " .. format("%q", name))
-    end
-    start = start + length
-    at = next_at
-  end
-  if start ~= size then damaged("the files are not the data") end
-  return names, sizes, starts
-end
-
--- The store of a program's files (see the top of this file).
+-- The store of a program's files (see the top of this file). The index is
+-- searched where it lies, by halves, since its names are in byte order:
+-- a require reads nothing of it, a lookup a few entries, a listing the
+-- entries of its directory, and only what is read is checked.
 local function index_store(given)
-  local names, sizes, starts = entries_of(given.index, given.size)
-  local given_range = given.range
-  local function range(i, offset, length)
-    return given_range(starts[i] + offset, length)
-  end
-  local files = {}              -- the index of each file by its path
-  local children = {[""] = {}}  -- the set of names in each directory
-  for i = 1, #names do
-    local name = names[i]
-    local is_directory = name:sub(-1) == "/"
-    local path = is_directory and name:sub(1, -2) or name
-    if not canonical(path) then damaged("name " .. format("%q", name)) end
-    if files[path] or not is_directory and children[path] then
-      damaged("two entries " .. format("%q", path))
+  local index, data_size, given_range = given.index, given.size, given.range
+  local length, count = #index, 0
+  if length > 0 then
+    local first = length >= 4 and string.unpack("<I4", index)
+    if not first or first == 0 or first % 8 ~= 0 or first >= length or
+       index:byte(-1) ~= 0 then
+      damaged("its table")
     end
-    if is_directory then
-      children[path] = children[path] or {}
-    else
-      files[path] = i
-    end
-    -- Enter it in its directory, and each directory in the one above,
-    -- up to one entered before.
-    local child = path
-    local known
-    repeat
-      local parent, base = child:match("^(.*)/([^/]*)$")
-      if not parent then parent, base = "", child end
-      if files[parent] then
-        damaged("file " .. format("%q", parent) .. " holds entries")
-      end
-      local set = children[parent]
-      known = set ~= nil
-      if not known then
-        set = {}
-        children[parent] = set
-      end
-      set[base] = true
-      child = parent
-    until known
+    count = first // 8
   end
-  local listed = {}
+  local unpack_at = string.unpack
+
+  -- The name of entry k (0 to count - 1), and where its bytes begin in the
+  -- data.
+  local function entry(k)
+    local at, start = unpack_at("<I4I4", index, 8 * k + 1)
+    if at < 8 * count or at >= length or start > data_size then
+      damaged("entry " .. k + 1)
+    end
+    return unpack_at("z", index, at + 1), start
+  end
+
+  -- The first entry whose name does not sort before 'key', or count.
+  local function first_from(key, before)
+    local low, high = 0, count
+    while low < high do
+      local middle = (low + high) // 2
+      if before((entry(middle)), key) then
+        low = middle + 1
+      else
+        high = middle
+      end
+    end
+    return low
+  end
+
+  local files = {}   -- {start, size} of each file looked up, by its path
+  local listed = {}  -- the names in each directory listed, by its path
   local store = {block = given.block or BLOCK}
 
   function store.lookup(path)
-    local i = files[path]
-    if i then return "file", sizes[i] end
-    if children[path] then return "directory" end
+    local before = byte_order()
+    local k = first_from(path, before)
+    if k < count then
+      local name, start = entry(k)
+      if name == path then
+        if not canonical(name) then damaged("name " .. format("%q", name)) end
+        local next_start = data_size
+        if k + 1 < count then next_start = select(2, entry(k + 1)) end
+        if next_start < start then
+          damaged("size of " .. format("%q", name))
+        end
+        files[path] = {start, next_start - start}
+        return "file", next_start - start
+      end
+    end
+    -- A directory: its own entry, or the names in it.
+    local prefix = path .. "/"
+    k = first_from(prefix, before)
+    if k < count and entry(k):sub(1, #prefix) == prefix then
+      return "directory"
+    end
     return nil
   end
 
   function store.names(path)
     local list = listed[path]
-    if not list then
-      list = {}
-      for base in pairs(children[path]) do list[#list + 1] = base end
-      listed[path] = sort_by_bytes(list)
+    if list then return list end
+    list = {}
+    local before = byte_order()
+    local prefix = path == "" and "" or path .. "/"
+    local seen = {}
+    local k = first_from(prefix, before)
+    while k < count do
+      local name = entry(k)
+      if name:sub(1, #prefix) ~= prefix then break end
+      local base, inner = name:match("^([^/]+)(/?)", #prefix + 1)
+      local next_k = k + 1
+      if base then
+        if base == "." or base == ".." then
+          damaged("name " .. format("%q", name))
+        end
+        if not seen[base] then
+          seen[base] = true
+          list[#list + 1] = base
+        end
+        -- Past the names in that directory, which all come before
+        -- base .. "0", "0" being the byte after "/".
+        if inner == "/" then
+          local past = first_from(prefix .. base .. "0", before)
+          if past > next_k then next_k = past end
+        end
+      end
+      k = next_k
     end
+    listed[path] = list
     return list
   end
 
   function store.open(path)
-    local i = files[path]
-    local size = sizes[i]
+    local file = files[path]
+    local start, size = file[1], file[2]
     return {
       size = function() return size end,
-      read = function(offset, length)
+      read = function(offset, count_asked)
         if offset >= size then return "" end
-        if length > size - offset then length = size - offset end
-        return range(i, offset, length)
+        if count_asked > size - offset then count_asked = size - offset end
+        return given_range(start + offset, count_asked)
       end,
       close = function() end,
     }

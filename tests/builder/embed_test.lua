@@ -243,26 +243,32 @@ end)
 
 -- --- The index -----------------------------------------------------------
 
-case("index: names, a NUL, sizes of 4 bytes least significant first",
+case("index: a table of where names and bytes begin, then the names",
      function()
   local entries = {{name = "a", size = 1}, {name = "d", directory = true},
-                   {name = "d/\xFF \n", size = 0x01020304}}
+                   {name = "d/\xFF \n", size = 0x01020304},
+                   {name = "e", size = 0}}
   local index = embed.index(entries)
-  expect.equal(index, "a\0\1\0\0\0d/\0\0\0\0\0d/\xFF \n\0\4\3\2\1")
+  expect.equal(index, "\32\0\0\0\0\0\0\0" .. "\34\0\0\0\1\0\0\0" ..
+                      "\37\0\0\0\1\0\0\0" .. "\43\0\0\0\5\3\2\1" ..
+                      "a\0d/\0d/\xFF \n\0e\0")
   expect.equal(embed.data_size(entries), 0x01020305)
-  expect.equal(embed.decoded(index),
+  expect.equal(embed.decoded(index, 0x01020305),
                {{name = "a", size = 1}, {name = "d/", size = 0},
-                {name = "d/\xFF \n", size = 0x01020304}})
+                {name = "d/\xFF \n", size = 0x01020304}, {name = "e", size = 0}})
 end)
 
 case("index: none for no entries", function()
   expect.equal(embed.index({}), "")
-  expect.equal(embed.decoded(""), {})
+  expect.equal(embed.decoded("", 0), {})
 end)
 
 case("index: bytes that are none", function()
-  expect.equal(embed.decoded("a\0\1\0\0"), nil)
-  expect.equal(embed.decoded("no NUL"), nil)
+  local index = embed.index({{name = "a", size = 2}, {name = "b", size = 1}})
+  expect.equal(embed.decoded(index, 1), nil, "less data than the sizes")
+  expect.equal(embed.decoded(index:sub(1, 6), 2), nil, "cut short")
+  expect.equal(embed.decoded("\7\0\0\0\0\0\0\0a\0", 0), nil, "no table")
+  expect.equal(embed.decoded("\8\0\0\0\0\0\0\0a", 0), nil, "no NUL")
 end)
 
 case("index: the order of a walk is the byte order", function()

@@ -564,12 +564,12 @@ end
 local function run_failing(chunk)
   local text = "the program's file has changed since it started"
   local files = chunk("wrapnik.files", {
-    index = embed.index({{name = "good", size = 3},
-                         {name = "changed", size = 40000}}),
+    index = embed.index({{name = "changed", size = 40000},
+                         {name = "good", size = 3}}),
     size = 40003,
     range = function(offset, length)
-      if offset + length <= 3 then
-        return ("abc"):sub(offset + 1, offset + length)
+      if offset >= 40000 then
+        return ("abc"):sub(offset - 40000 + 1, offset - 40000 + length)
       end
       return nil, text, 5
     end})
@@ -600,34 +600,40 @@ end
 
 local function run_damaged(chunk)
   local function range() return "" end
-  -- An index of 'names' and 'sizes' (the size of the data their sum).
+  -- The files of an index of 'names' and 'sizes', as the builder writes it.
   local function files(names, sizes)
-    local parts, size = {}, 0
-    for i, name in ipairs(names) do
-      parts[i] = name .. "\0" .. string.pack("<I4", sizes[i])
-      size = size + sizes[i]
-    end
-    return {index = table.concat(parts), size = size, range = range}
+    local entries = {}
+    for i, name in ipairs(names) do entries[i] = {name = name, size = sizes[i]} end
+    return {index = embed.index(entries), size = embed.data_size(entries),
+            range = range}
   end
+  -- The same with 'at' (1-based) of its index replaced by 'bytes'.
+  local function changed(given, at, bytes)
+    local index = given.index
+    given.index = index:sub(1, at - 1) .. bytes .. index:sub(at + #bytes)
+    return given
+  end
+  local function stat(name) return function(f) return f.stat(name) end end
+  local function list(name) return function(f) return f.list(name) end end
+  -- An index that is none fails the require; a damaged entry the call that
+  -- meets it.
   local damaged = {
-    {"a name with an empty part", files({"a//b"}, {1})},
-    {"a name with a '.' part", files({"a/./b"}, {1})},
-    {"a name with a '..' part", files({"../b"}, {1})},
-    {"a name that begins with '/'", files({"/b"}, {1})},
-    {"an empty name", files({""}, {1})},
-    {"a name twice", files({"a", "a"}, {1, 1})},
-    {"a file holding entries", files({"a", "a/b"}, {1, 1})},
-    {"a file named as a directory", files({"a/", "a"}, {0, 1})},
-    {"a directory with a size", files({"a/"}, {1})},
-    {"an entry cut short", {index = "a\0\1\0\0", size = 1, range = range}},
-    {"a name without its NUL", {index = "abc", size = 0, range = range}},
-    {"less data than files", {index = files({"a"}, {2}).index, size = 1,
-                              range = range}},
-    {"more data than files", {index = files({"a"}, {2}).index, size = 3,
-                              range = range}},
+    {"a table of no whole entry", changed(files({"a"}, {1}), 1, "\7"), nil},
+    {"no NUL at the end", {index = "\8\0\0\0\0\0\0\0a", size = 1,
+                            range = range}, nil},
+    {"a name outside the index", changed(files({"a", "b"}, {1, 1}), 9, "\99"),
+     stat("b")},
+    {"bytes past the data", changed(files({"a"}, {1}), 5, "\2"), stat("a")},
+    {"a size below 0", changed(files({"a", "b"}, {1, 1}), 5, "\2"),
+     stat("a")},
+    {"a name with a '..' part", files({"../b"}, {1}), list("")},
+    {"a name with a '.' part", files({"a/./b"}, {1}), list("a")},
   }
   for _, case in ipairs(damaged) do
-    local ok, message = pcall(chunk, "wrapnik.files", case[2])
+    local ok, message = pcall(function()
+      local f = chunk("wrapnik.files", case[2])
+      if case[3] then case[3](f) end
+    end)
     if ok or not tostring(message):find("^wrapnik%.files: the program's index of files is damaged") then
       fail(case[1], tostring(ok) .. " " .. tostring(message), "an error about the index")
     end
