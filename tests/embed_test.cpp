@@ -28,28 +28,6 @@ using namespace harness;
 
 const Target &t() { return target(); }
 
-const char lua[] = "/usr/bin/lua5.3";
-
-bool lua_with_lfs() {
-  return access(lua, X_OK) == 0 &&
-         access("/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/lfs.so", R_OK) == 0;
-}
-
-#define SKIP_UNLESS_LUA_WITH_LFS()                                     \
-  do {                                                                 \
-    if (!lua_with_lfs())                                               \
-      GTEST_SKIP() << "needs lua5.3 and lua-filesystem (./dev setup)"; \
-  } while (0)
-
-// The -m templates of the test modules: the cases of wrapnik.files, the
-// builder's expect and embed modules.
-std::string test_modules(const Target &target) {
-  const std::string source = target.source_dir;
-  return target.native_path(source + "/tests/modules/?.lua") + ";" +
-         target.native_path(source + "/tests/builder/?.lua") + ";" +
-         target.native_path(source + "/builder/?.lua");
-}
-
 // The tool 'tool' of 'target' run in 'directory'.
 Result wrapnik(const Target &target, const std::string &tool,
                const std::vector<std::string> &args,
@@ -155,66 +133,6 @@ TEST(Embed, RecordsOfATree) {
 }
 
 // --- Reading them in the program -------------------------------------------
-
-// The cases of wrapnik.files (tests/modules/files_cases.lua) in a program
-// made with --embed of their tree: its transcript is lua5.3's from the
-// sources with the module from sources, where each handle is also compared
-// call by call with io.open's of the same file; and the same from another
-// directory once the tree is gone. On Windows the program comes from the
-// Linux tool: the Windows tool stores the name of a file that is no UTF-8
-// (the tree has one) as Windows spells it (Embed.BothToolsWriteTheSameProgram).
-TEST(Embed, ProgramReadsItsFilesAsSourcesDo) {
-  SKIP_UNLESS_LUA_WITH_LFS();
-  TempDir work, elsewhere;
-  const std::string tree = work / "tree";
-  make_directory(tree);
-  write_file(tree + "/main.lua", "os.exit(require(\"files_cases\").main(...))\n");
-  RunOptions lua_run;
-  lua_run.directory = elsewhere.path();
-  lua_run.set = {{"LUA_PATH", t().source_dir + "/modules/?.lua;" +
-                                  t().source_dir + "/tests/modules/?.lua;" +
-                                  t().source_dir + "/tests/builder/?.lua;" +
-                                  t().source_dir + "/builder/?.lua;;"}};
-  lua_run.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3", "LUA_CPATH",
-                   "LUA_CPATH_5_3"};
-  Result made = harness::run({lua, tree + "/main.lua", "make"}, lua_run);
-  ASSERT_EQ(made.status, 0) << made.err;
-  // A link to nothing cannot be carried; from sources it is not there.
-  ASSERT_EQ(unlink((tree + "/dangling").c_str()), 0);
-  Result sources = harness::run({lua, tree + "/main.lua", "lfs"}, lua_run);
-  ASSERT_EQ(sources.err, "");
-  ASSERT_EQ(sources.status, 0) << sources.out;
-
-  write_file(work / "cases.lua",
-             "return require(\"files_cases\").main(...)\n");
-  const std::string app = "cases" + t().suffix();
-  Target maker = t().is_windows() ? t().as("linux") : t();
-  std::vector<std::string> args = {"-m", test_modules(maker), "--embed",
-                                    "tree=."};
-  if (t().is_windows())
-    args.insert(args.begin(), {"-r", t().tool()});
-  args.insert(args.end(), {app, "cases", "files_cases", "expect", "embed"});
-  Result built = wrapnik(maker, maker.tool(), args, work.path());
-  ASSERT_EQ(built.err, "");
-  ASSERT_EQ(built.status, 0);
-
-  RunOptions in_tree;
-  in_tree.directory = tree;
-  Result with_tree = t().run(work / app, {"program", "."}, in_tree);
-  EXPECT_EQ(with_tree.err, "");
-  EXPECT_EQ(with_tree.status, 0) << with_tree.out;
-  EXPECT_EQ(with_tree.out, t().text(sources.out));
-
-  write_file(elsewhere / app, read_file(work / app), 0755);
-  remove_tree(work.path());
-  TempDir other;
-  RunOptions from_other;
-  from_other.directory = other.path();
-  Result gone = t().run(elsewhere / app, {"program", "-"}, from_other);
-  EXPECT_EQ(gone.err, "");
-  EXPECT_EQ(gone.status, 0) << gone.out;
-  EXPECT_EQ(gone.out, t().text(sources.out));
-}
 
 // A file given as data/defaults.conf=defaults.conf reads back byte for
 // byte under its NAME, which is all the program holds.
@@ -616,8 +534,7 @@ std::string reading_program_main() {
 // new ones.
 TEST(Embed, FileRewrittenUnderARunningProgram) {
   if (!t().is_windows()) SKIP_UNLESS_MOUNT_NAMESPACE();
-  TempDir work, lower, upper, overlay_work, merged;
-  const std::string name = "app" + t().suffix();
+  TempDir work;
   write_file(work / "main.lua", reading_program_main());
   std::string old_bytes, new_bytes;
   for (int i = 0; i < 5000; i++) {
@@ -636,35 +553,7 @@ TEST(Embed, FileRewrittenUnderARunningProgram) {
       "The program's file has changed since the program started\t5\n";
   const std::string expected =
       "OLD.O\nnil\t" + changed + "nil\tf.txt: " + changed;
-  Result result;
-  if (t().is_windows()) {
-    const std::string program = work / name;
-    write_file(program, read_file(work / "old"), 0755);
-    RunOptions options;
-    options.directory = work.path();
-    Process process = t().start(program, {}, options);
-    for (int i = 0; i < 3000 && !file_exists(work / "started"); i++)
-      usleep(10000);
-    write_file(program, read_file(work / "next"), 0755);
-    write_file(work / "go", "");
-    result = finish(process);
-  } else {
-    write_file(lower / name, read_file(work / "old"), 0755);
-    RunOptions options;
-    options.directory = work.path();
-    result = t().run_in_mount_namespace(
-        "mount -t overlay overlay -o lowerdir=\"$1\",upperdir=\"$2\","
-        "workdir=\"$3\" \"$4\"\n"
-        "\"$4/$6\" & program=$!\n"
-        "i=0; while [ ! -e started ] && [ $i -lt 3000 ]; do sleep 0.01; "
-        "i=$((i + 1)); done\n"
-        "dd if=\"$5\" of=\"$1/$6\" conv=notrunc status=none\n"
-        ": > go\n"
-        "wait $program\n",
-        {lower.path(), upper.path(), overlay_work.path(), merged.path(),
-         work / "next", name},
-        options);
-  }
+  Result result = t().run_rewritten(work / "old", work / "next", work.path());
   EXPECT_TRUE(result.out == t().text(expected)) << expect_shown(result.out);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);

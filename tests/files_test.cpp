@@ -3,7 +3,8 @@
 // tree that they make there, by lua5.3 with the module from sources
 // (through LuaFileSystem, and through GNU find with LuaFileSystem hidden)
 // and over an index of the same tree held in memory, as a program's rig
-// gives it, also in a program of each target. Each run checks the answers
+// gives it, also in a program of each target; and in a program made with
+// --embed of the tree, as its rig gives it the files. Each run checks the answers
 // the cases state and compares every handle with io.open's; the
 // transcripts of all the calls must be the same bytes in every run.
 
@@ -220,6 +221,57 @@ TEST(FilesModule, IndexInAProgram) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(result.out, t().text(expected));
+}
+
+// The cases in a program made with --embed of their tree: the program's
+// own module, as its rig gives it the files it carries. Its transcript is
+// lua5.3's from the sources, where each handle is also compared call by call
+// with io.open's of the same file; and the same from another directory once
+// the tree is gone. What no program can carry (a FIFO, a link to nothing)
+// is not in the tree, as from sources it is not there. On Windows the
+// program comes from the Linux tool: the Windows tool stores the name of a
+// file that is no UTF-8 (the tree has one) as Windows spells it
+// (Embed.BothToolsWriteTheSameProgram).
+TEST(FilesModule, ProgramMadeWithEmbed) {
+  SKIP_UNLESS_LUA_WITH_LFS();
+  Tree tree;
+  TempDir elsewhere, other;
+  const std::string expected =
+      tree.transcript({lua, tree.main, "lfs"}, elsewhere.path());
+  ASSERT_EQ(unlink((tree.root + "/fifo").c_str()), 0);
+  ASSERT_EQ(unlink((tree.root + "/dangling").c_str()), 0);
+  write_file(tree.work / "cases.lua",
+             "return require(\"files_cases\").main(...)\n");
+  const std::string app = "cases" + t().suffix();
+  const Target maker = t().is_windows() ? t().as("linux") : t();
+  const std::string source = maker.source_dir;
+  std::vector<std::string> args = {
+      "-m", source + "/tests/modules/?.lua;" + source + "/tests/builder/?.lua;" +
+                source + "/builder/?.lua",
+      "--embed", "tree=."};
+  if (t().is_windows()) args.insert(args.begin(), {"-r", t().tool()});
+  args.insert(args.end(), {app, "cases", "files_cases", "expect", "embed"});
+  RunOptions options;
+  options.directory = tree.work.path();
+  Result built = maker.run(maker.tool(), args, options);
+  ASSERT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+
+  RunOptions in_tree;
+  in_tree.directory = tree.root;
+  Result with_tree = t().run(tree.work / app, {"program", "."}, in_tree);
+  EXPECT_EQ(with_tree.err, "");
+  EXPECT_EQ(with_tree.status, 0) << with_tree.out;
+  EXPECT_EQ(with_tree.out, t().text(expected));
+
+  write_file(elsewhere / app, read_file(tree.work / app), 0755);
+  remove_tree(tree.work.path());
+  RunOptions from_other;
+  from_other.directory = other.path();
+  Result gone = t().run(elsewhere / app, {"program", "-"}, from_other);
+  EXPECT_EQ(gone.err, "");
+  EXPECT_EQ(gone.status, 0) << gone.out;
+  EXPECT_EQ(gone.out, t().text(expected));
 }
 
 }  // namespace

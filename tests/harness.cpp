@@ -573,6 +573,38 @@ Result Target::run_in_mount_namespace(const std::string &script,
   return harness::run(argv, options);
 }
 
+Result Target::run_rewritten(const std::string &old, const std::string &next,
+                             const std::string &directory) const {
+  const std::string name = "app" + suffix();
+  RunOptions options;
+  options.directory = directory;
+  if (is_windows()) {
+    TempDir place;
+    const std::string program = place / name;
+    write_file(program, read_file(old), 0755);
+    Process process = start(program, {}, options);
+    for (int i = 0; i < 3000 && !file_exists(directory + "/started"); i++)
+      usleep(10000);
+    write_file(program, read_file(next), 0755);
+    write_file(directory + "/go", "");
+    return finish(process);
+  }
+  TempDir lower, upper, overlay_work, merged;
+  write_file(lower / name, read_file(old), 0755);
+  return run_in_mount_namespace(
+      "mount -t overlay overlay -o lowerdir=\"$1\",upperdir=\"$2\","
+      "workdir=\"$3\" \"$4\"\n"
+      "\"$4/$6\" & program=$!\n"
+      "i=0; while [ ! -e started ] && [ $i -lt 3000 ]; do sleep 0.01; "
+      "i=$((i + 1)); done\n"
+      "dd if=\"$5\" of=\"$1/$6\" conv=notrunc status=none\n"
+      ": > go\n"
+      "wait $program\n",
+      {lower.path(), upper.path(), overlay_work.path(), merged.path(), next,
+       name},
+      options);
+}
+
 std::string mount_namespace_unavailable() {
   static std::string reason = [] {
     Result result = run({"unshare", "--mount", "--propagation", "private",

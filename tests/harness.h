@@ -222,6 +222,16 @@ class Target {
                                 const std::vector<std::string> &args,
                                 RunOptions options) const;
 
+  // Runs the program file 'old' in 'directory' and, once it has made the
+  // file 'started' there, writes the bytes of the file 'next' over it where
+  // the system lets the file of a running program be written, then makes
+  // the file 'go' and waits for the program: under Wine a Unix process
+  // writes it; on Linux it runs from an overlay whose lower layer is
+  // written in place (in a mount namespace: see
+  // mount_namespace_unavailable()).
+  Result run_rewritten(const std::string &old, const std::string &next,
+                       const std::string &directory) const;
+
   // 'text' as the target's standard streams deliver it: under Wine every
   // LF arrives as CR LF.
   std::string text(const std::string &text) const;

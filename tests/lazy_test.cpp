@@ -341,41 +341,12 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
                {"another name", 20, "c"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir work, lower, upper, overlay_work, merged;
-    const std::string name = "app" + target().suffix();
+    TempDir work;
     const std::string next = work / "next";
     target().make_program(work / "old", waiting_program("OLD", 20));
     target().make_program(next, waiting_program("NEW", c.main_padding,
                                                 c.lazy_name));
-    Result result;
-    if (target().is_windows()) {
-      const std::string program = work / name;
-      write_file(program, read_file(work / "old"), 0755);
-      RunOptions options;
-      options.directory = work.path();
-      Process process = target().start(program, {}, options);
-      for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
-        usleep(10000);
-      write_file(program, read_file(next), 0755);
-      write_file(work / "go", "");
-      result = harness::finish(process);
-    } else {
-      write_file(lower / name, read_file(work / "old"), 0755);
-      RunOptions options;
-      options.directory = work.path();
-      result = target().run_in_mount_namespace(
-          "mount -t overlay overlay -o lowerdir=\"$1\",upperdir=\"$2\","
-          "workdir=\"$3\" \"$4\"\n"
-          "\"$4/$6\" & program=$!\n"
-          "i=0; while [ ! -e started ] && [ $i -lt 3000 ]; do sleep 0.01; "
-          "i=$((i + 1)); done\n"
-          "dd if=\"$5\" of=\"$1/$6\" conv=notrunc status=none\n"
-          ": > go\n"
-          "wait $program\n",
-          {lower.path(), upper.path(), overlay_work.path(), merged.path(),
-           next, name},
-          options);
-    }
+    Result result = target().run_rewritten(work / "old", next, work.path());
     EXPECT_EQ(result.out, target().text(failed));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
