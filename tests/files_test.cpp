@@ -223,6 +223,82 @@ TEST(FilesModule, IndexInAProgram) {
   EXPECT_EQ(result.out, t().text(expected));
 }
 
+// From sources on Windows, in a Windows program that loads the module
+// from its file: without LuaFileSystem it says what it needs; with it (here
+// a stand-in over the rig's listing and io.open, which Windows programs
+// have), it reads the files beside the main script, the program, by
+// Windows paths, where a part with "\\" or ":" names nothing.
+RUNS_ONLY("FilesModule.WindowsFromSources", on_windows,
+          "the Windows half of the module from sources");
+TEST(FilesModule, WindowsFromSources) {
+  TempDir work;
+  make_directory(work / "templates");
+  make_directory(work / "templates/mail");
+  write_file(work / "templates/page.html", "<p>%s</p>\n");
+  write_file(work / "templates/.keep", "");
+  write_file(work / "main.lua",
+             "package.path = arg[1]\n"
+             "local rig = debug.getregistry()['wrapnik:rig']\n"
+             "if arg[2] == 'lfs' then package.preload.lfs = function()\n"
+             "  local lfs = {}\n"
+             "  function lfs.attributes(path)\n"
+             "    if rig.list_directory(path) then return {mode = 'directory'} end\n"
+             "    local f, message, code = io.open(path, 'rb')\n"
+             "    if not f then return nil, message, code end\n"
+             "    local size = f:seek('end') f:close()\n"
+             "    return {mode = 'file', size = size}\n"
+             "  end\n"
+             "  function lfs.dir(path)\n"
+             "    local names, i = assert(rig.list_directory(path)), 0\n"
+             "    return function() i = i + 1 return names[i] end\n"
+             "  end\n"
+             "  return lfs\n"
+             "end end\n"
+             "local files = require('wrapnik.files')\n"
+             "local function show(...)\n"
+             "  local parts = table.pack(...)\n"
+             "  for i = 1, parts.n do\n"
+             "    local v = parts[i]\n"
+             "    parts[i] = type(v) == 'table' and (v.type and v.type .. ' ' ..\n"
+             "        v.size or table.concat(v, ',')) or tostring(v)\n"
+             "  end\n"
+             "  print(table.concat(parts, ' | '))\n"
+             "end\n"
+             "show(pcall(files.list, ''))\n"
+             "show(files.list('templates'))\n"
+             "show(files.stat('templates/mail'))\n"
+             "show(files.read('templates/page.html'))\n"
+             "show(files.open('templates//page.html'):read('l'))\n"
+             "show(files.read('templates\\\\page.html'))\n"
+             "show(files.stat('c:x'))\n");
+  const std::string app = work / ("app" + t().suffix());
+  RunOptions options;
+  options.directory = work.path();
+  Result built = t().run(t().tool(), {t().native_path(app), "main"}, options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string modules =
+      t().native_path(t().source_dir + "/modules/?.lua");
+  TempDir elsewhere;
+  RunOptions run;
+  run.directory = elsewhere.path();
+  Result without = t().run(app, {modules, "none"}, run);
+  EXPECT_EQ(without.out,
+            t().text("false | wrapnik.files: the files beside the main script "
+                     "cannot be read without LuaFileSystem (lfs)\n"));
+  EXPECT_EQ(without.status, 1);
+  Result with = t().run(app, {modules, "lfs"}, run);
+  EXPECT_EQ(with.err, "");
+  EXPECT_EQ(with.status, 0);
+  EXPECT_EQ(with.out,
+            t().text("true | Lua53.dll,app.exe,main.lua,templates\n"
+                     ".keep,mail,page.html\n"
+                     "directory 0\n"
+                     "<p>%s</p>\n\n"
+                     "<p>%s</p>\n"
+                     "nil | templates\\page.html: No such file or directory | 2\n"
+                     "nil | c:x: No such file or directory | 2\n"));
+}
+
 // The cases in a program made with --embed of their tree: the program's
 // own module, as its rig gives it the files it carries. Its transcript is
 // lua5.3's from the sources, where each handle is also compared call by call
