@@ -8,7 +8,10 @@
 -- requires; and when it, or a module that it requires by a literal name,
 -- calls require with a computed argument, also those it keeps as data
 -- (format templates, module names). A name that is only tried (pcall) or
--- computed is optional: found nowhere, it is not reported.
+-- computed is optional: found nowhere, it is not reported. A name made
+-- from the module's own name by a relative require counts as a literal
+-- one: the module gets the name it is carried under as '...' (that of a
+-- module found as dir/init.lua is "dir"), the main module none.
 --
 -- The walk goes in depth, kept in a list, since a chain of modules can be
 -- longer than the C stack allows. What it finds on the search paths, reads
@@ -84,7 +87,9 @@ local function added(modules, world)
     if text then world.prepare(mod, text) end
     if candidate and (not text or mod.failure) then return false end
     if text then
-      local found = scan.requires(text)
+      -- The main module gets the program's parameters as '...', the others
+      -- their names.
+      local found = scan.requires(text, mod ~= modules[1] and mod.name or nil)
       computing[mod.name] = found.computed
       local names = {}
       for i, name in ipairs(found.names) do

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -353,6 +354,111 @@ TEST_F(Scan, ComputedAndTriedNames) {
   };
   check(cases);
   EXPECT_FALSE(harness::file_exists(work / "7/pwned"));
+}
+
+// Requires relative to the module's own name, which each module gets as
+// '...': the name it is carried under ("pkg" for pkg/init.lua), never the
+// main module, which gets the program's parameters. A name so made is
+// required as a literal one is: reported where it is missing.
+TEST_F(Scan, RelativeRequires) {
+  const std::string relative =
+      "local path = (...):gsub('%.init$', '')\n"
+      "local here = (...):match('(.-)[^%.]+$')\n"
+      "require(path .. '.util') pcall(require, here .. 'tried')\n";
+  const std::vector<ScanCase> cases = {
+      {"a package's init.lua, by either name",
+       {{"main.lua", "require 'pkg' require 'pkg.init'\n"},
+        {"pkg/init.lua", relative}, {"pkg/util.lua", "return 1\n"},
+        {"tried.lua", "return 2\n"}},
+       {"-a", "main"},
+       {"main", directive, "pkg=pkg/init.lua", "pkg.util", "tried",
+        "pkg.init=pkg/init.lua"},
+       {}},
+      {"a module and its siblings, one missing",
+       {{"main.lua", "require 'kit.core'\n"},
+        {"kit/core.lua", "local here = (...):match('(.-)[^%.]+$')\n"
+                         "require(here .. 'util') require(here .. 'gone')\n"},
+        {"kit/util.lua", "return 1\n"}},
+       {"-a", "main"},
+       {"main", directive, "kit.core", "kit.util"},
+       {"Module 'kit.gone' required by 'kit.core' was not found."}},
+      {"a module named after the main one, and a prefix",
+       {{"main.lua", "local name = ... require(name .. '.none')\n"},
+        {"lib.lua", "local name = ... require(name .. '.core')\n"
+                    "require(name .. '.drivers.' .. arg[1])\n"},
+        {"lib/core.lua", "return 1\n"}, {"lib/drivers/a.lua", "return 2\n"},
+        {"lib/drivers/b.lua", "return 3\n"}},
+       {"-a", "-l", "main", "lib"},
+       {"main", directive, "lib", "lib.core", "lib.drivers.a",
+        "lib.drivers.b"},
+       {}},
+  };
+  check(cases);
+  // With -c the source is scanned, and the records are bytecode.
+  write("main.lua", "require 'pkg'\n");
+  write("pkg/init.lua", relative);
+  write("pkg/util.lua", "return 1\n");
+  ASSERT_EQ(wrapnik({"-a", "-c", app, "main"}).status, 0);
+  EXPECT_EQ(record_names(read(app)),
+            (std::vector<std::string>{"main", directive, "pkg", "pkg.util"}));
+}
+
+// Lmod's i18n, which requires its parts relative to its own name, made
+// into a program with nothing named but the main module, from a copy of
+// Lmod's tree that is gone when the program runs; it prints what lua5.3
+// running the source prints.
+TEST_F(Scan, LmodI18nByRelativeRequires) {
+  const std::string lmod = "/usr/share/lmod/lmod/tools/i18n";
+  if (!harness::file_exists(lmod + "/init.lua") ||
+      !harness::file_exists("/usr/bin/lua5.3"))
+    GTEST_SKIP() << "needs Debian's lmod and lua5.3 (./dev setup)";
+  const std::string source =
+      "local i18n = require('i18n')\n"
+      "i18n.load({en = {hello = 'Hello, %{name}!',\n"
+      "                 files = {one = 'one file', other = '%{count} files'}},\n"
+      "           fr = {files = {one = 'un fichier',\n"
+      "                          other = '%{count} fichiers'}}})\n"
+      "print(i18n('hello', {name = 'Ada'}), i18n('files', {count = 1}),\n"
+      "      i18n('files', {count = 3}))\n"
+      "i18n.setLocale('fr-CA')\n"
+      "print(i18n('files', {count = 0}), i18n('files', {count = 2}),\n"
+      "      i18n('hello', {name = 'Zoé'}), i18n._VERSION)\n";
+  const std::vector<std::string> parts = {"init", "plural", "interpolate",
+                                          "variants", "version"};
+  write("rel.lua", source);
+  RunOptions lua;
+  lua.directory = dir;
+  lua.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3"};
+  lua.set = {{"LUA_PATH", "/usr/share/lmod/lmod/tools/?/init.lua;"
+                          "/usr/share/lmod/lmod/tools/?.lua"}};
+  Result expected = harness::run({"lua5.3", "rel.lua"}, lua);
+  ASSERT_EQ(expected.err, "");
+  ASSERT_EQ(expected.status, 0);
+  for (const std::vector<std::string> &mode :
+       std::vector<std::vector<std::string>>{{}, {"-c"}}) {
+    SCOPED_TRACE(mode.empty() ? "source" : "-c");
+    for (const std::string &part : parts)
+      write("tree/i18n/" + part + ".lua", read_file(lmod + "/" + part + ".lua"));
+    std::vector<std::string> args = mode;
+    args.insert(args.end(),
+                {"-a", "-l", "-m",
+                 target().native_path(dir + "/tree/?.lua") + ";" +
+                     target().native_path(dir + "/tree/?/init.lua"),
+                 app, "rel"});
+    Result built = wrapnik(args);
+    EXPECT_EQ(built.err, "");
+    ASSERT_EQ(built.status, 0);
+    EXPECT_EQ(record_names(read(app)),
+              (std::vector<std::string>{"rel", directive, "i18n",
+                                        "i18n.plural", "i18n.interpolate",
+                                        "i18n.variants", "i18n.version"}));
+    for (const std::string &part : parts)
+      ASSERT_EQ(unlink(path("tree/i18n/" + part + ".lua").c_str()), 0);
+    Result got = target().run(path(app), {});
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, target().text(expected.out));
+    EXPECT_EQ(got.status, 0);
+  }
 }
 
 // A computed name is taken only for a regular file: a directory or a FIFO
