@@ -26,6 +26,8 @@
 --   standard(name)      whether it names a library the program has already
 --   c_module(name, c_path, by)  a C module that module 'by' requires
 --   missing(name, by)   a module that 'by' requires and that is nowhere
+--   scanned(mod, found) (if given) what module 'mod' requires, the result
+--                       of scan.requires, once for each module read
 
 local scan = require("scan")
 
@@ -90,6 +92,7 @@ local function added(modules, world)
       -- The main module gets the program's parameters as '...', the others
       -- their names.
       local found = scan.requires(text, mod ~= modules[1] and mod.name or nil)
+      if world.scanned then world.scanned(mod, found) end
       computing[mod.name] = found.computed
       local names = {}
       for i, name in ipairs(found.names) do

@@ -16,8 +16,8 @@ using namespace harness;
 
 TEST(BuilderModules, CaseTables) {
   const std::vector<std::string> tests = {
-      "scan_test",      "submodules_test", "requires_test", "bytecode_test",
-      "image_test",     "libraries_test",  "resources_test"};
+      "scan_test",  "submodules_test", "requires_test",  "bytecode_test",
+      "image_test", "libraries_test",  "resources_test", "supplied_test"};
   TempDir work;
   const std::string program = work / ("unit" + target().suffix());
   const std::string source = target().source_dir;
@@ -26,7 +26,8 @@ TEST(BuilderModules, CaseTables) {
       target().native_path(source + "/builder/?.lua") + ";" +
           target().native_path(source + "/tests/builder/?.lua"),
       target().native_path(program), "unit", "expect", "scan", "submodules",
-      "requires", "bytecode", "image", "libraries", "resources"};
+      "requires", "bytecode", "image", "libraries", "resources",
+      "supplied"};
   args.insert(args.end(), tests.begin(), tests.end());
   RunOptions options;
   options.directory = work.path();

@@ -415,7 +415,8 @@ TEST_F(Scan, LmodI18nByRelativeRequires) {
   const std::string source =
       "local i18n = require('i18n')\n"
       "i18n.load({en = {hello = 'Hello, %{name}!',\n"
-      "                 files = {one = 'one file', other = '%{count} files'}},\n"
+      "                 files = {one = 'one file',\n"
+      "                          other = '%{count} files'}},\n"
       "           fr = {files = {one = 'un fichier',\n"
       "                          other = '%{count} fichiers'}}})\n"
       "print(i18n('hello', {name = 'Ada'}), i18n('files', {count = 1}),\n"
@@ -438,7 +439,8 @@ TEST_F(Scan, LmodI18nByRelativeRequires) {
        std::vector<std::vector<std::string>>{{}, {"-c"}}) {
     SCOPED_TRACE(mode.empty() ? "source" : "-c");
     for (const std::string &part : parts)
-      write("tree/i18n/" + part + ".lua", read_file(lmod + "/" + part + ".lua"));
+      write("tree/i18n/" + part + ".lua",
+            read_file(lmod + "/" + part + ".lua"));
     std::vector<std::string> args = mode;
     args.insert(args.end(),
                 {"-a", "-l", "-m",

@@ -112,6 +112,17 @@ local cases = {
     expect.equal(added, {"pkg", "pkg.util", "pkg.init", "other"})
     expect.equal(told, {"missing missing by other"})
   end},
+  {"what each module read requires, for the caller", function()
+    local w = world({main = "require 'a' pcall(require, 'bit32')",
+                     a = "local n = ... require(n .. '.b') require 'bit32'",
+                     ["a.b"] = "return 1"})
+    local scanned = {}
+    w.scanned = function(mod, found)
+      scanned[#scanned + 1] = mod.name .. ": " .. table.concat(found.names, " ")
+    end
+    requires.added({{name = "main", path = "main"}}, w)
+    expect.equal(scanned, {"main: a bit32", "a: a.b bit32", "a.b: "})
+  end},
   {"relative requires of a module named after the main one", function()
     local added = walk({main = "return 1",
                         lib = "local name = ... require(name .. '.core')",

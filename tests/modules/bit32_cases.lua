@@ -247,6 +247,8 @@ end
 
 -- The library's table.
 local keys = {}
-for key, value in pairs(bit32) do keys[#keys + 1] = key .. " " .. type(value) end
+for key, value in pairs(bit32) do
+  keys[#keys + 1] = key .. " " .. type(value)
+end
 table.sort(keys)
 print("bit32: " .. table.concat(keys, ", "))
