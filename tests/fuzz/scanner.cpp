@@ -337,6 +337,13 @@ std::string pathological_text(Random &r) {
           "require(p .. \".y\")", "require(q)", "require(", "pcall(require, ",
           "p", "q", "function(...) ", "function f(p) ", " end ", "do ", "\n",
           "--", "[[", "]]", "'", "\"", "local ", "=", " or ", "{", "[1]"};
+      if (r.chance(25)) {
+        // One local in a great many computed requires.
+        text = r.chance(50) ? "local p = ...\n" : "local p = 'a.'\n";
+        for (unsigned i = 0, n = 1000 + r.below(100000); i < n; i++)
+          text += "require(p .. x) ";
+        break;
+      }
       for (unsigned i = 0, n = 1 + r.below(30000); i < n; i++)
         text += r.pick(pieces);
       break;
