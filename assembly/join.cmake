@@ -67,6 +67,17 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua does not end with a "
                         "line break")
   endif()
+  # Every start of the tool lexes the helpers' texts: their comment lines
+  # are left empty, which keeps the line numbers. So a helper holds no
+  # string that spans lines, in which a line that begins with "--" would
+  # be emptied too; one that opens a long bracket at the end of a line is
+  # refused here.
+  if(text MATCHES "\\[=*\\[[ \t]*\n")
+    message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua: a long bracket "
+                        "opens at the end of a line")
+  endif()
+  string(REGEX REPLACE "\n[ \t]*--[^\n]*" "\n" text "\n${text}")
+  string(SUBSTRING "${text}" 1 -1 text)
   string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" uses
          "${text}")
   foreach(use IN LISTS uses)

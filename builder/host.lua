@@ -7,7 +7,7 @@
 
 local posix = package.config:sub(1, 1) == "/"
 
-local host = {rig = debug.getregistry()["wrapnik:rig"]}
+local host = {rig = debug.getregistry()["wrapnik:rig"], posix = posix}
 
 -- The tool's own file, found as the system found it at the start, and its
 -- name. The rig finds its own file through the system first (/proc/self/exe,
@@ -51,8 +51,9 @@ function host.normalized(path)
 end
 
 -- The interpreter libraries that a build must not overwrite: the one that
--- every start writes into the current directory, and on Windows the one
--- beside the tool (own_file_name), which the system loads first.
+-- every start of the tool's own rig writes into the current directory
+-- (LUA_DLL_NAME in rig/platform.h), and on Windows the one beside the tool
+-- (own_file_name), which the system loads first.
 function host.libraries(own_file_name)
   local libraries = {"Lua53.dll"}
   if not posix and own_file_name then
@@ -70,19 +71,17 @@ function host.open_existing_output(out)
   return io.open(out, "rb")
 end
 
--- The static rig (--static): a program made by wrapnik on the rig that
--- holds the interpreter itself, installed as lib/wrapnik/wrapnik-static in
--- the tree whose bin/ holds the tool (beside the tool in the build tree).
--- Its name, or nothing and the name that was looked for first, or nothing
--- and an error where the tool makes no Linux programs.
-function host.static_rig()
-  if not posix then
-    return nil, nil, "Option '--static' makes Linux programs only."
-  end
+-- The program whose rig part the programs of 'target' (a row of the table
+-- of targets) get, installed with the tool: in the tree whose bin/ holds
+-- the tool, or below the tool's directory in the build tree. For the
+-- static rig (--static), a program made by wrapnik on the rig that holds
+-- the interpreter itself, lib/wrapnik/wrapnik-static. Its name, or nothing
+-- and the name that was looked for first.
+function host.installed_rig(target)
   local tool = host.rig.program_file() or arg[0]
   local directory = tool:match("^(.*)/[^/]*$") or "."
-  local places = {directory .. "/../lib/wrapnik/wrapnik-static",
-                  directory .. "/lib/wrapnik/wrapnik-static"}
+  local places = {directory .. "/../" .. target.tool.installed,
+                  directory .. "/" .. target.tool.build}
   for _, path in ipairs(places) do
     local file = io.open(path, "rb")
     if file then

@@ -22,6 +22,8 @@
 -- tree too. Nothing in the result depends on the time or the platform of
 -- the build.
 
+local executable = require("executable")
+
 -- The new name of the rig's own resource section, by which a later build
 -- knows the section it added.
 local own_name = ".rigrsrc"
@@ -369,13 +371,9 @@ local function tree(section, address, rva)
   end)
 end
 
--- The bytes of a tree of 'entries' placed at address 'address': the root
--- directory, the directories of the types, those of the ids, the data
--- entries, then the bytes of the entries that bring their own ('bytes'),
--- each at a multiple of 8. An entry with 'rva' and 'size' keeps pointing
--- at its bytes where they are. Entries are sorted by type, id and
--- language.
-local function tree_bytes(entries, address)
+-- 'entries' sorted by type, id and language, and grouped: the list of the
+-- types, each {id, ids}, each of its ids {id, entries}.
+local function grouped(entries)
   local sorted = {}
   for i, entry in ipairs(entries) do sorted[i] = entry end
   table.sort(sorted, function(a, b)
@@ -398,6 +396,17 @@ local function tree_bytes(entries, address)
     end
     last_id.entries[#last_id.entries + 1] = entry
   end
+  return sorted, types
+end
+
+-- The bytes of a tree of 'entries' placed at address 'address': the root
+-- directory, the directories of the types, those of the ids, the data
+-- entries, then the bytes of the entries that bring their own ('bytes'),
+-- each at a multiple of 8. An entry with 'rva' and 'size' keeps pointing
+-- at its bytes where they are. Entries are sorted by type, id and
+-- language.
+local function tree_bytes(entries, address)
+  local sorted, types = grouped(entries)
   local function directory(count)
     return string.pack("<I4I4I2I2I2I2", 0, 0, 0, 0, 0, count)
   end
@@ -458,57 +467,30 @@ end
 -- --- The image ---------------------------------------------------------
 
 -- What the writer reads of a PE image's headers, from 'head', the file's
--- first bytes (its headers whole): file offsets of the fields it sets, the
--- alignments, and the section table. Nil when 'head' is no PE header.
+-- first bytes (its headers whole), through executable.lua: file offsets of
+-- the fields it sets, the alignments, the resource entry and the section
+-- table. Nil when 'head' is no PE header the writer can use.
 local function layout(head)
-  return reading(function()
-    if head:sub(1, 2) ~= "MZ" then error(malformed) end
-    local pe = field(head, 0x3C, "I4")
-    if head:sub(pe + 1, pe + 4) ~= "PE\0\0" then error(malformed) end
-    local optional = pe + 24
-    local magic = field(head, optional, "I2")
-    local directory = optional + (({[0x10B] = 96, [0x20B] = 112})[magic] or
-                                  error(malformed))
-    if field(head, directory - 4, "I4") <= 4 then error(malformed) end
-    local image = {
-      count_at = pe + 6, initialized_at = optional + 8,
-      image_size_at = optional + 56, checksum_at = optional + 64,
-      subsystem_at = optional + 68, resource_entry_at = directory + 16,
-      certificate_entry_at = directory + 32,
-      initialized = field(head, optional + 8, "I4"),
-      section_alignment = field(head, optional + 32, "I4"),
-      file_alignment = field(head, optional + 36, "I4"),
-      headers_size = field(head, optional + 60, "I4"),
-      resource_rva = field(head, directory + 16, "I4"),
-      resource_size = field(head, directory + 20, "I4"),
-      table_at = optional + field(head, pe + 20, "I2"),
-      sections = {},
-    }
-    if image.section_alignment == 0 or image.file_alignment == 0 then
-      error(malformed)
-    end
-    for i = 1, field(head, pe + 6, "I2") do
-      local at = image.table_at + 40 * (i - 1)
-      local virtual_size, address, raw_size, raw_at =
-        field(head, at + 8, "I4I4I4I4")
-      image.sections[i] = {
-        name = head:sub(at + 1, at + 8):gsub("\0+$", ""), at = at,
-        virtual_size = virtual_size, address = address, raw_size = raw_size,
-        raw_at = raw_at,
-      }
-    end
-    return image
-  end)
-end
-
--- The section of 'sections' whose addresses hold 'rva'.
-local function section_of(sections, rva)
-  for _, section in ipairs(sections) do
-    local size = math.max(section.virtual_size, section.raw_size)
-    if rva >= section.address and rva < section.address + size then
-      return section
-    end
+  local source = executable.bytes(head)
+  local header = executable.header(source)
+  if not header or header.format ~= "PE" then return nil end
+  local resource, certificate = header.directory[2], header.directory[4]
+  local sections = executable.sections(source, header)
+  if not certificate or not sections or header.section_alignment == 0 or
+     header.file_alignment == 0 then
+    return nil
   end
+  return {
+    count_at = header.at.count, initialized_at = header.at.initialized,
+    image_size_at = header.at.image_size, checksum_at = header.at.checksum,
+    subsystem_at = header.at.subsystem, resource_entry_at = resource.at,
+    certificate_entry_at = certificate.at, initialized = header.initialized,
+    section_alignment = header.section_alignment,
+    file_alignment = header.file_alignment,
+    headers_size = header.headers_size, resource_rva = resource.rva,
+    resource_size = resource.size, table_at = header.section_table_at,
+    sections = sections,
+  }
 end
 
 -- Where the address range of the last of 'sections' ends.
@@ -522,6 +504,133 @@ local function named(sections, name)
   for i = #sections, 1, -1 do
     if sections[i].name == name then return sections[i] end
   end
+end
+
+-- The sections of the rig part of 'rig_size' bytes with the layout 'image':
+-- {sections = the rig's own, copied = how many bytes of the file are the
+-- rig's, rig_tree = the section that holds the rig's own resource tree,
+-- added_before = the section that an earlier build added, or nil}. A rig
+-- part with the section of an earlier build is taken without it: the rig's
+-- own tree then fills the renamed section. Or nil and why not.
+local function rig_sections(image, rig_size)
+  local sections = {}
+  for i, section in ipairs(image.sections) do sections[i] = section end
+  local last = sections[#sections]
+  local renamed = named(sections, own_name)
+  if last.name == ".rsrc" and renamed then
+    if last.raw_at + last.raw_size ~= rig_size then
+      return nil, "its added section does not end its rig part"
+    end
+    sections[#sections] = nil
+    return {sections = sections, copied = last.raw_at, rig_tree = renamed,
+            added_before = last}
+  end
+  local rig_tree = executable.section_of(sections, image.resource_rva)
+  if not rig_tree or rig_tree.name ~= ".rsrc" or
+     rig_tree.address ~= image.resource_rva then
+    return nil, "its resources are not those of a .rsrc section"
+  end
+  return {sections = sections, copied = rig_size, rig_tree = rig_tree}
+end
+
+-- The resource entries of the program: those of the rig's tree 'bytes'
+-- (the bytes of the section 'rig_tree'), but for those of a type and id
+-- that 'options' gives anew, and the new ones. Or nil and why not.
+local function program_entries(bytes, rig_tree, options)
+  local entries = tree(bytes, rig_tree.address, rig_tree.address)
+  if not entries then return nil, "its resources cannot be read" end
+  local added = {}
+  if options.icon then
+    for _, entry in ipairs(icon_resources(options.icon)) do
+      added[#added + 1] = entry
+    end
+  end
+  if options.version then
+    local info = version_info(options.version)
+    if not info then return nil, "its version information is too long" end
+    added[#added + 1] = {type = RT_VERSION, id = 1, language = language,
+                         bytes = info}
+  end
+  if options.utf8 or options.long_paths then
+    local found
+    for _, entry in ipairs(entries) do
+      if entry.type == RT_MANIFEST then
+        found = entry
+        break
+      end
+    end
+    if not found then return nil, "it has no manifest" end
+    local at = found.rva - rig_tree.address
+    local text = bytes:sub(at + 1, at + found.size)
+    if at < 0 or #text ~= found.size then
+      return nil, "its resources cannot be read"
+    end
+    local edited, why = manifest(text, options)
+    if not edited then return nil, why end
+    added[#added + 1] = {type = RT_MANIFEST, id = found.id,
+                         language = found.language, bytes = edited}
+  end
+  local replaced = {}
+  for _, entry in ipairs(added) do
+    replaced[entry.type .. " " .. entry.id] = true
+  end
+  local kept = {}
+  for _, entry in ipairs(entries) do
+    if not replaced[entry.type .. " " .. entry.id] then
+      kept[#kept + 1] = entry
+    end
+  end
+  for _, entry in ipairs(added) do kept[#kept + 1] = entry end
+  return kept
+end
+
+-- Patches the headers of 'image' for a new section with the tree of
+-- 'entries' behind the rig's 'part' (from rig_sections): the section's
+-- entry in the section table, which must be free and lie in the headers,
+-- before any section's bytes. Returns the bytes that follow the copied
+-- part (the padding and the section), or nil and why not.
+local function add_section(image, head, part, entries, patch)
+  local sections = part.sections
+  local address = aligned(image_end(sections), image.section_alignment)
+  local content = tree_bytes(entries, address)
+  local raw_at = aligned(part.copied, image.file_alignment)
+  local raw_size = aligned(#content, image.file_alignment)
+  local slot = image.table_at + 40 * #sections
+  local room = image.headers_size
+  for _, section in ipairs(sections) do
+    if section.raw_size > 0 then room = math.min(room, section.raw_at) end
+  end
+  if slot + 40 > room or
+     not part.added_before and
+     head:sub(slot + 1, slot + 40) ~= ("\0"):rep(40) then
+    return nil, "its headers have no room for another section"
+  end
+  patch(image.count_at, "I2", #sections + 1)
+  patch(image.initialized_at, "I4", part.initialized + raw_size)
+  patch(image.image_size_at, "I4",
+        address + aligned(#content, image.section_alignment))
+  patch(image.resource_entry_at, "I4I4", address, #content)
+  patch(part.rig_tree.at, "c8", own_name)
+  -- Name, virtual size and address, size and offset in the file, no
+  -- relocations or line numbers, initialized data that is read.
+  patch(slot, "c8I4I4I4I4I4I4I2I2I4", ".rsrc", #content, address,
+        raw_size, raw_at, 0, 0, 0, 0, 0x40000040)
+  return ("\0"):rep(raw_at - part.copied) .. content ..
+         ("\0"):rep(raw_size - #content)
+end
+
+-- Patches the headers of 'image' back to those of the rig without the
+-- section that an earlier build added.
+local function remove_section(image, part, patch)
+  local sections = part.sections
+  patch(image.count_at, "I2", #sections)
+  patch(image.initialized_at, "I4", part.initialized)
+  patch(image.image_size_at, "I4",
+        aligned(image_end(sections), image.section_alignment))
+  patch(image.resource_entry_at, "I4I4", part.rig_tree.address,
+        part.rig_tree.virtual_size)
+  patch(part.rig_tree.at, "c8", ".rsrc")
+  patch(image.table_at + 40 * #sections, "c40", ("\0"):rep(40))
 end
 
 -- What the rig part of a Windows program becomes with 'options':
@@ -543,29 +652,10 @@ local function rig(read, rig_size, options)
   if not image or #image.sections == 0 then
     return nil, "its header cannot be read"
   end
-  local sections = {}
-  for i, section in ipairs(image.sections) do sections[i] = section end
-  local copied = rig_size
-  local old = sections[#sections]
-  local own = named(sections, own_name)
-  local holder
-  if old.name == ".rsrc" and own then
-    -- The section of an earlier build: the rig's own tree fills the
-    -- renamed section.
-    if old.raw_at + old.raw_size ~= rig_size then
-      return nil, "its added section does not end its rig part"
-    end
-    sections[#sections] = nil
-    copied = old.raw_at
-    holder = own
-  else
-    old = nil
-    holder = section_of(sections, image.resource_rva)
-    if not holder or holder.name ~= ".rsrc" or
-       holder.address ~= image.resource_rva then
-      return nil, "its resources are not those of a .rsrc section"
-    end
-  end
+  local part, why = rig_sections(image, rig_size)
+  if not part then return nil, why end
+  part.initialized = image.initialized -
+                     (part.added_before and part.added_before.raw_size or 0)
   local patches = {
     {image.checksum_at, "\0\0\0\0"},
     {image.certificate_entry_at, ("\0"):rep(8)},
@@ -574,100 +664,24 @@ local function rig(read, rig_size, options)
   local function patch(at, format, ...)
     patches[#patches + 1] = {at, string.pack("<" .. format, ...)}
   end
-  local initialized = image.initialized - (old and old.raw_size or 0)
-  local slot = image.table_at + 40 * #sections
   local tail = ""
   if options.icon or options.version or options.utf8 or
      options.long_paths then
-    local bytes = read(holder.raw_at, holder.raw_size)
-    local entries = bytes and #bytes == holder.raw_size and
-                    tree(bytes, holder.address, holder.address)
-    if not entries then return nil, "its resources cannot be read" end
-    -- The new entries replace the rig's of their type and id.
-    local added = {}
-    if options.icon then
-      for _, entry in ipairs(icon_resources(options.icon)) do
-        added[#added + 1] = entry
-      end
+    local rig_tree = part.rig_tree
+    local bytes = read(rig_tree.raw_at, rig_tree.raw_size)
+    if not bytes or #bytes ~= rig_tree.raw_size then
+      return nil, "its resources cannot be read"
     end
-    if options.version then
-      local info = version_info(options.version)
-      if not info then return nil, "its version information is too long" end
-      added[#added + 1] = {type = RT_VERSION, id = 1, language = language,
-                           bytes = info}
-    end
-    if options.utf8 or options.long_paths then
-      local found
-      for _, entry in ipairs(entries) do
-        if entry.type == RT_MANIFEST then
-          found = entry
-          break
-        end
-      end
-      if not found then return nil, "it has no manifest" end
-      local at = found.rva - holder.address
-      local text = bytes:sub(at + 1, at + found.size)
-      if at < 0 or #text ~= found.size then
-        return nil, "its resources cannot be read"
-      end
-      local edited, why = manifest(text, options)
-      if not edited then return nil, why end
-      added[#added + 1] = {type = RT_MANIFEST, id = found.id,
-                           language = found.language, bytes = edited}
-    end
-    local replaced = {}
-    for _, entry in ipairs(added) do
-      replaced[entry.type .. " " .. entry.id] = true
-    end
-    local kept = {}
-    for _, entry in ipairs(entries) do
-      if not replaced[entry.type .. " " .. entry.id] then
-        kept[#kept + 1] = entry
-      end
-    end
-    for _, entry in ipairs(added) do kept[#kept + 1] = entry end
-    -- The new section, behind the last one in the file and in the image.
-    local address = aligned(image_end(sections), image.section_alignment)
-    local content = tree_bytes(kept, address)
-    local raw_at = aligned(copied, image.file_alignment)
-    local raw_size = aligned(#content, image.file_alignment)
-    -- Its entry in the section table takes the place behind the last
-    -- one, which must be free and lie in the headers, before any
-    -- section's bytes.
-    local room = image.headers_size
-    for _, section in ipairs(sections) do
-      if section.raw_size > 0 then room = math.min(room, section.raw_at) end
-    end
-    if slot + 40 > room or
-       not old and head:sub(slot + 1, slot + 40) ~= ("\0"):rep(40) then
-      return nil, "its headers have no room for another section"
-    end
-    tail = ("\0"):rep(raw_at - copied) .. content ..
-           ("\0"):rep(raw_size - #content)
-    patch(image.count_at, "I2", #sections + 1)
-    patch(image.initialized_at, "I4", initialized + raw_size)
-    patch(image.image_size_at, "I4",
-          address + aligned(#content, image.section_alignment))
-    patch(image.resource_entry_at, "I4I4", address, #content)
-    patch(holder.at, "c8", own_name)
-    -- Name, virtual size and address, size and offset in the file, no
-    -- relocations or line numbers, initialized data that is read.
-    patch(slot, "c8I4I4I4I4I4I4I2I2I4", ".rsrc", #content, address,
-          raw_size, raw_at, 0, 0, 0, 0, 0x40000040)
-  elseif old then
-    -- No new tree: the headers are again those of the rig without the
-    -- added section.
-    patch(image.count_at, "I2", #sections)
-    patch(image.initialized_at, "I4", initialized)
-    patch(image.image_size_at, "I4",
-          aligned(image_end(sections), image.section_alignment))
-    patch(image.resource_entry_at, "I4I4", holder.address,
-          holder.virtual_size)
-    patch(holder.at, "c8", ".rsrc")
-    patch(slot, "c40", ("\0"):rep(40))
+    local entries
+    entries, why = program_entries(bytes, rig_tree, options)
+    if not entries then return nil, why end
+    tail, why = add_section(image, head, part, entries, patch)
+    if not tail then return nil, why end
+  elseif part.added_before then
+    remove_section(image, part, patch)
   end
-  return {copied = copied, patches = patches, tail = tail,
-          size = copied + #tail}
+  return {copied = part.copied, patches = patches, tail = tail,
+          size = part.copied + #tail}
 end
 
 return {

@@ -8,6 +8,8 @@
 -- and module names kept as data. Given the module's own name, also the
 -- names that its relative requires make of it. Used by -a.
 
+local payload = require("payload")
+
 local find, match, byte, sub = string.find, string.match, string.byte,
                                string.sub
 
@@ -598,14 +600,10 @@ local function call_finder(text)
 end
 
 -- Where the code of 'text' begins, after what Lua skips at the start of a
--- file (a byte-order mark, a first line that begins with "#"); nothing for
--- a precompiled file, which has no names.
+-- file (payload.code_start); nothing for a precompiled file, which has no
+-- names.
 local function code_start(text)
-  local pos = 1
-  if sub(text, 1, 3) == "\239\187\191" then pos = 4 end
-  if byte(text, pos) == 35 then
-    pos = (find(text, "\n", pos, true) or #text) + 1
-  end
+  local pos = payload.code_start(text)
   if byte(text, pos) ~= 27 then return pos end
 end
 
@@ -662,7 +660,7 @@ local function requires(text, name)
       if relative_kind then kind, value = relative_kind, relative_value end
     end
     if kind == "name" then
-      if value ~= "" and #value <= 127 and not find(value, "%s") then
+      if payload.storable_name(value) then
         names[#names + 1] = value
         if protected or at < tried_until then
           found.optional[#names] = true
@@ -699,7 +697,7 @@ local function data(text)
     local prefix, suffix = format_template(value)
     if prefix then
       found.prefixes[#found.prefixes + 1] = {prefix, suffix}
-    elseif #value <= 127 and find(value, ".", 1, true) and
+    elseif payload.storable_name(value) and find(value, ".", 1, true) and
            is_dotted_name(value) then
       found.names[#found.names + 1] = value
     end

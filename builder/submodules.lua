@@ -9,6 +9,8 @@
 -- suffix every DIR/P/x that may hold S. These are candidates only: the
 -- caller searches for each name as require would, and takes those found.
 
+local payload = require("payload")
+
 local submodules = {}
 
 -- The candidate names for 'prefix' and 'suffix' on 'path' (templates
@@ -39,7 +41,7 @@ function submodules.candidates(prefix, suffix, path, separator,
         if #entry > #ending and folded(entry:sub(#x + 1)) == ending and
            not x:find("[%.%s]") then
           local name = prefix .. x .. suffix
-          if #name <= 127 and not seen[name] then
+          if payload.storable_name(name) and not seen[name] then
             seen[name] = true
             names[#names + 1] = name
           end

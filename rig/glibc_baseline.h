@@ -15,12 +15,13 @@
      the program with libdl.so.2 preloaded (linux_start.c), and the
      library finds the functions there. In the rig they are weak, so that
      the first start, which has no libdl.so.2 yet, gets that far.
-   - stat and its siblings became functions of their own in glibc 2.33;
+   - stat, fstat and fstatat became functions of their own in glibc 2.33;
      here they are their system calls, through syscall(2), as glibc makes
      them: on x86-64 its struct stat is the kernel's.
-   - Functions that glibc 2.17 lacks (renameat2, memfd_create) are their
-     system calls through syscall(2): a kernel that lacks the call answers
-     -1 with errno ENOSYS, as glibc's function does there.
+   - Functions that glibc 2.17 lacks (renameat2, memfd_create) are called
+     as their system calls through syscall(2) where they are used
+     (platform_posix.cpp): a kernel that lacks the call answers -1 with
+     errno ENOSYS, as glibc's function does there.
    - sysconf(_SC_PAGESIZE) is read from the auxiliary vector (below).
    - __libc_start_main, which glibc 2.34 gave a new version, is called by
      the rig's own start file (linux_start.c), not here.
@@ -72,7 +73,6 @@ __asm__(".symver dlopen, dlopen@GLIBC_2.2.5\n\t"
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -83,51 +83,16 @@ static inline int wrapnik_stat(const char *path, struct stat *status) {
 static inline int wrapnik_fstat(int fd, struct stat *status) {
   return (int)syscall(SYS_fstat, fd, status);
 }
-static inline int wrapnik_lstat(const char *path, struct stat *status) {
-  return (int)syscall(SYS_lstat, path, status);
-}
 static inline int wrapnik_fstatat(int directory, const char *path,
                                   struct stat *status, int flags) {
   return (int)syscall(SYS_newfstatat, directory, path, status, flags);
-}
-static inline int wrapnik_stat64(const char *path, struct stat64 *status) {
-  return (int)syscall(SYS_stat, path, status);
-}
-static inline int wrapnik_fstat64(int fd, struct stat64 *status) {
-  return (int)syscall(SYS_fstat, fd, status);
-}
-static inline int wrapnik_lstat64(const char *path, struct stat64 *status) {
-  return (int)syscall(SYS_lstat, path, status);
-}
-static inline int wrapnik_fstatat64(int directory, const char *path,
-                                    struct stat64 *status, int flags) {
-  return (int)syscall(SYS_newfstatat, directory, path, status, flags);
-}
-
-static inline int wrapnik_renameat2(int old_directory, const char *old_path,
-                                    int new_directory, const char *new_path,
-                                    unsigned int flags) {
-  return (int)syscall(SYS_renameat2, old_directory, old_path, new_directory,
-                      new_path, flags);
-}
-static inline int wrapnik_memfd_create(const char *name, unsigned int flags) {
-  return (int)syscall(SYS_memfd_create, name, flags);
 }
 
 /* Function-like, so that 'struct stat' keeps its name. */
 #define stat(path, status) wrapnik_stat(path, status)
 #define fstat(fd, status) wrapnik_fstat(fd, status)
-#define lstat(path, status) wrapnik_lstat(path, status)
 #define fstatat(directory, path, status, flags) \
   wrapnik_fstatat(directory, path, status, flags)
-#define stat64(path, status) wrapnik_stat64(path, status)
-#define fstat64(fd, status) wrapnik_fstat64(fd, status)
-#define lstat64(path, status) wrapnik_lstat64(path, status)
-#define fstatat64(directory, path, status, flags) \
-  wrapnik_fstatat64(directory, path, status, flags)
-#define renameat2(old_directory, old_path, new_directory, new_path, flags) \
-  wrapnik_renameat2(old_directory, old_path, new_directory, new_path, flags)
-#define memfd_create(name, flags) wrapnik_memfd_create(name, flags)
 
 /* sysconf is the same function in every glibc, but Debian's symbols file
    asks for glibc 2.34 of every program that calls it (2.34 added names

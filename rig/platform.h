@@ -10,7 +10,8 @@
 #ifndef WRAPNIK_PLATFORM_H
 #define WRAPNIK_PLATFORM_H
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 
 #include "lua.hpp"
 
@@ -25,16 +26,29 @@
 // the rig's bytes, and ends the process with a report if that load fails.
 void write_lua_dll(void);
 
-// Opens the running program's own file for reading as binary. argv0 is the
-// program as it was started, used where the system cannot tell otherwise.
-// Returns NULL with errno set on failure.
-FILE *open_own_file(const char *argv0);
+// The running program's own file, open for reading. The start opens it
+// once; it stays open while lazy modules may be read from it.
+struct OwnFile;
 
-// Sets the stream of the own file to 'offset' bytes from the end of its
-// payload, as fseek does from the end of the file. The payload ends at the
-// end of the file, except where the platform puts something behind it (a
-// signature, on Windows). Returns 0, or non-zero with errno set.
-int seek_payload_end(FILE *file, long offset);
+// Opens the running program's own file. argv0 is the program as it was
+// started, used where the system cannot tell otherwise. Returns NULL with
+// errno set on failure.
+OwnFile *open_own_file(const char *argv0);
+
+// Where the payload of the own file ends: at the end of the file, except
+// where the platform puts something behind it (a signature, on Windows).
+// Returns -1 with errno set on failure; past 2 GiB, some value past
+// INT32_MAX.
+int64_t own_payload_end(OwnFile *file);
+
+// Reads up to 'size' bytes at 'position' of the own file into 'buffer',
+// with their count in *count: fewer only at the end of the file. Returns
+// false with errno set when a read fails.
+bool read_own_file(OwnFile *file, int64_t position, void *buffer, size_t size,
+                   size_t *count);
+
+// Closes the own file. Returns 0, or non-zero with errno set.
+int close_own_file(OwnFile *file);
 
 // The rig library: C functions that the rig gives the modules it runs,
 // beyond Lua's, in a table that start() puts into the registry under

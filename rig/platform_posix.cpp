@@ -466,31 +466,90 @@ void write_lua_dll(void) {}
 
 // --- The program's own file ------------------------------------------------
 
-FILE *open_own_file(const char *argv0) {
-  // The builder reads the tool's own file by a rule of its own, arg[0]
-  // first where it names a path (open_own_file in builder/host.lua). The
-  // file is closed on exec ("e"): a program with lazy modules keeps it open
-  // while it runs, and the commands it starts have no use for it.
-  FILE *file = fopen("/proc/self/exe", "rbe");
-  if (file != NULL) return file;
-  // Without /proc: the name that the program was started by, as given to
-  // the system. For a bare name that is the file that the shell found in
-  // PATH; argv[0] would name a file in the current directory, which may be
-  // another one.
-  const char *name = (const char *)getauxval(AT_EXECFN);
-  if (name == NULL) {
-    if (strchr(argv0, '/') == NULL) {
-      errno = ENOENT;
-      return NULL;
-    }
-    name = argv0;
+// The running image's first bytes as the loader mapped them from the file:
+// the ELF header, the program headers and the notes (the build ID among
+// them), which lie in the first loadable segment.
+extern "C" const unsigned char __ehdr_start[] __attribute__((visibility("hidden")));
+#define IMAGE_HEAD_SIZE 1024
+
+// Opens the file 'name' for reading where it begins as the running image
+// does: it is then a program of this very rig, if not the file that was
+// started (a file renamed over that name in between). Returns -1 for any
+// other file, and never blocks on a FIFO: O_NONBLOCK, which changes nothing
+// in reading a regular file.
+static int open_same_rig(const char *name) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned char head[IMAGE_HEAD_SIZE];
+  if (pread(fd, head, sizeof head, 0) != (ssize_t)sizeof head ||
+      memcmp(head, __ehdr_start, sizeof head) != 0) {
+    close(fd);
+    return -1;
   }
-  return fopen(name, "rbe");
+  return fd;
 }
 
-int seek_payload_end(FILE *file, long offset) {
-  return fseek(file, offset, SEEK_END);
+// One per process: the start opens it once.
+struct OwnFile {
+  int fd;
+};
+static OwnFile own_file;
+
+OwnFile *open_own_file(const char *argv0) {
+  // The builder reads the tool's own file by a rule of its own, arg[0]
+  // first where it names a path (open_own_file in builder/host.lua). The
+  // file is closed on exec: a program with lazy modules keeps it open
+  // while it runs, and the commands it starts have no use for it.
+  //
+  // First by the name that the program was started by, as given to the
+  // system (for a bare name the file that the shell found in PATH; argv[0]
+  // would name one in the current directory): opening /proc/self/exe
+  // costs a start the making of its entries under /proc (bench/README.md).
+  // The file found must hold this rig; anyone who can rename another
+  // program of it over that name could have done so before the start. A
+  // start with raised privileges (set-user-ID and the like) trusts no
+  // name: others chose it.
+  const char *name = (const char *)getauxval(AT_EXECFN);
+  int fd = name != NULL && getauxval(AT_SECURE) == 0 ? open_same_rig(name) : -1;
+  if (fd < 0) fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Without /proc: that name, whatever it now holds.
+    if (name == NULL) {
+      if (strchr(argv0, '/') == NULL) {
+        errno = ENOENT;
+        return NULL;
+      }
+      name = argv0;
+    }
+    fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return NULL;
+  }
+  own_file.fd = fd;
+  return &own_file;
 }
+
+int64_t own_payload_end(OwnFile *file) {
+  struct stat status;
+  if (fstat(file->fd, &status) != 0) return -1;
+  return status.st_size;
+}
+
+bool read_own_file(OwnFile *file, int64_t position, void *buffer, size_t size,
+                   size_t *count) {
+  char *next = (char *)buffer;
+  *count = 0;
+  while (*count < size) {
+    ssize_t done = pread(file->fd, next + *count, size - *count,
+                         (off_t)(position + (int64_t)*count));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;
+    if (done == 0) break;
+    *count += (size_t)done;
+  }
+  return true;
+}
+
+int close_own_file(OwnFile *file) { return close(file->fd); }
 
 void report_error(const char *format, ...) {
   va_list arguments;
@@ -552,10 +611,11 @@ static int close_stream(lua_State *L) {
   return luaL_fileresult(L, fclose(stream->f) == 0, NULL);
 }
 
-// Pushes a file of the io library, not yet open (as io.open makes one);
-// the caller sets f, then closef.
-static luaL_Stream *push_stream(lua_State *L) {
-  luaL_Stream *stream = (luaL_Stream *)lua_newuserdata(L, sizeof *stream);
+// Pushes a file of the io library, not yet open (as io.open makes one),
+// in a block of 'size' bytes that begins with it; the caller sets f, then
+// closef.
+static luaL_Stream *push_stream(lua_State *L, size_t size) {
+  luaL_Stream *stream = (luaL_Stream *)lua_newuserdata(L, size);
   stream->closef = NULL;
   luaL_setmetatable(L, LUA_FILEHANDLE);
   return stream;
@@ -575,6 +635,41 @@ static bool open_stream(luaL_Stream *stream, int fd, const char *mode) {
   return true;
 }
 
+// The stream of an output file, written in pieces of OUTPUT_PIECE bytes
+// from a buffer of its own, freed when the stream is closed. The kernel
+// then caches the new file in large pages (folios), and the program that
+// it is starts faster from them, as long as they stay cached: stdio's
+// pieces of 4 KiB cost each start of a fresh program 3% (bench/README.md).
+#define OUTPUT_PIECE 65536
+
+struct OutputStream {
+  luaL_Stream stream;
+  char *buffer;
+};
+
+static int close_output_stream(lua_State *L) {
+  OutputStream *output = (OutputStream *)luaL_checkudata(L, 1, LUA_FILEHANDLE);
+  int closed = fclose(output->stream.f);
+  int error = errno;
+  free(output->buffer);
+  output->buffer = NULL;
+  errno = error;
+  return luaL_fileresult(L, closed == 0, NULL);
+}
+
+// Gives the open stream of 'output' its buffer; without one (no memory)
+// it keeps stdio's.
+static void buffer_output(OutputStream *output) {
+  char *buffer = (char *)malloc(OUTPUT_PIECE);
+  if (buffer == NULL) return;
+  if (setvbuf(output->stream.f, buffer, _IOFBF, OUTPUT_PIECE) != 0) {
+    free(buffer);
+    return;
+  }
+  output->buffer = buffer;
+  output->stream.closef = close_output_stream;
+}
+
 // create_output(path): creates the file 'path', or empties it, for
 // writing, as io.open(path, "wb") does. Written only: a FIFO opened for
 // reading too would have a reader, this process, whatever its other reader
@@ -588,7 +683,8 @@ static int create_output(lua_State *L) {
   const char *directory_name = ".";
   if (slash != NULL)
     directory_name = lua_pushlstring(L, path, slash == path ? 1 : (size_t)(slash - path));
-  luaL_Stream *stream = push_stream(L);
+  OutputStream *stream = (OutputStream *)push_stream(L, sizeof *stream);
+  stream->buffer = NULL;
   OutputFile *output =
       (OutputFile *)lua_newuserdata(L, sizeof *output + strlen(name));
   output->descriptor = output->directory = -1;
@@ -610,7 +706,9 @@ static int create_output(lua_State *L) {
     errno = error;
     return luaL_fileresult(L, 0, path);
   }
-  if (!open_stream(stream, fd, "wb")) return luaL_fileresult(L, 0, path);
+  if (!open_stream(&stream->stream, fd, "wb"))
+    return luaL_fileresult(L, 0, path);
+  buffer_output(stream);
   return 2;
 }
 
@@ -662,7 +760,7 @@ static int discard_output(lua_State *L) {
 // Returns the file, or nil, a message and the error number.
 static int open_regular(lua_State *L) {
   const char *path = luaL_checkstring(L, 1);
-  luaL_Stream *stream = push_stream(L);
+  luaL_Stream *stream = push_stream(L, sizeof *stream);
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return luaL_fileresult(L, 0, path);
   struct stat status;
@@ -799,6 +897,7 @@ LAZY(int, lua_pcallk,
 LAZY(int, lua_error, (lua_State * L), (L))
 LAZY(int, lua_type, (lua_State * L, int index), (L, index))
 LAZY(void, luaL_openlibs, (lua_State * L), (L))
+LAZY(int, lua_gc, (lua_State * L, int what, int data), (L, what, data))
 LAZY(int, luaL_loadbufferx,
      (lua_State * L, const char *body, size_t size, const char *name,
       const char *mode),

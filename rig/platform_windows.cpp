@@ -170,16 +170,23 @@ void write_lua_dll(void) {
   }
 }
 
-FILE *open_own_file(const char *argv0) {
+// One per process: the start opens it once.
+struct OwnFile {
+  FILE *file;
+};
+static OwnFile own_file;
+
+OwnFile *open_own_file(const char *argv0) {
   // The module file name, not argv[0]: a program started by a name without
   // ".exe", or found through PATH, still finds itself. The builder looks
   // for the tool's own file as the command processor found it
   // (open_own_file in builder/host.lua).
   static wchar_t path[32768];
   DWORD length = GetModuleFileNameW(NULL, path, sizeof path / sizeof *path);
-  if (length == 0 || length >= sizeof path / sizeof *path)
-    return fopen(argv0, "rb");
-  return _wfopen(path, L"rb");
+  own_file.file = length == 0 || length >= sizeof path / sizeof *path
+                      ? fopen(argv0, "rb")
+                      : _wfopen(path, L"rb");
+  return own_file.file != NULL ? &own_file : NULL;
 }
 
 // Signing a program appends a certificate table to its file and enters its
@@ -218,11 +225,27 @@ static long signed_payload_end(FILE *file) {
   return end;
 }
 
-int seek_payload_end(FILE *file, long offset) {
-  long end = signed_payload_end(file);
-  if (end < 0) return fseek(file, offset, SEEK_END);
-  return fseek(file, end + offset, SEEK_SET);
+int64_t own_payload_end(OwnFile *own) {
+  long end = signed_payload_end(own->file);
+  if (end >= 0) return end;
+  if (fseek(own->file, 0, SEEK_END) != 0) return -1;
+  long size = ftell(own->file);
+  if (size == -1) return -1;
+  // long has 32 bits: a size past 2 GiB comes back negative.
+  return size < 0 ? (int64_t)INT32_MAX + 1 : size;
 }
+
+// The start reads no position past 2 GiB: it refuses such files first.
+bool read_own_file(OwnFile *own, int64_t position, void *buffer, size_t size,
+                   size_t *count) {
+  *count = 0;
+  clearerr(own->file);
+  if (fseek(own->file, (long)position, SEEK_SET) != 0) return false;
+  *count = fread(buffer, 1, size, own->file);
+  return !ferror(own->file);
+}
+
+int close_own_file(OwnFile *own) { return fclose(own->file); }
 
 // Whether standard error leads somewhere: a console, a file or a pipe. A
 // windowed program started from the desktop has no handle there (or the

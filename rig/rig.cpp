@@ -27,12 +27,9 @@
 
 #include "lua.hpp"
 #include "platform.h"
+#include "reader.h"
 
 #define MARKER_SIZE 23
-
-// Scan formats of the end-of-payload marker and of a module header.
-static const char payload_end_format[] = "\r\n-- wrapnik %08lX\r\n";
-static const char module_header[] = "\r\n-- %127s %08lX%c%c";
 
 // An empty record of this name is the lazy directive: the records behind it
 // are entered into package.preload like the others but neither read, nor
@@ -98,26 +95,9 @@ static const char *push_formatted(lua_State *L, const char *format, ...) {
   exit_with_system_error();
 }
 
-// The stream's position, computed wide. Where long has 32 bits, a position
-// past 2 GiB comes back negative.
-static int64_t tell(FILE *file) {
-  long position = ftell(file);
-  if (position == -1) exit_with_system_error();
-  if (position < 0) exit_with_file_too_large();
-  return position;
-}
-
-// Scans one module header at the stream's position into name (128 bytes)
-// and size. The name is written as far as the scan got, even when the
-// header is refused.
-static bool read_module_header(FILE *file, char *name, uint32_t *size) {
-  unsigned long value = 0;
-  char carriage_return = 0;
-  char new_line = 0;
-  int items = fscanf(file, module_header, name, &value, &carriage_return,
-                     &new_line);
-  *size = (uint32_t)value;  // %lX reads at most 8 digits
-  return items == 4 && carriage_return == '\r' && new_line == '\n';
+// The report for a read of the own file that failed.
+[[noreturn]] static void exit_with_read_error(const Reader *reader) {
+  exit_with_error("%s", strerror(reader->error));
 }
 
 // One buffer for every body that is compiled at start. It is made to fit
@@ -163,8 +143,8 @@ static void load_module(const char *body, uint32_t size, const char *name) {
                            lua_tolstring(lua_state, -1, NULL));
 }
 
-// Upvalues of a lazy module's loader: where the stream of the own file is
-// kept (light userdata), where the module's record begins in it and the
+// Upvalues of a lazy module's loader: where the own file is kept (light
+// userdata), where the module's record begins in it and the
 // size of its body, and its name.
 enum { LAZY_FILE = 1, LAZY_RECORD, LAZY_SIZE, LAZY_NAME };
 
@@ -172,19 +152,16 @@ enum { LAZY_FILE = 1, LAZY_RECORD, LAZY_SIZE, LAZY_NAME };
 // begins at 'record' in 'file', into a new block, which the caller frees.
 // The record's header is read again and must be the one the start found.
 // Returns NULL with the reason in *failure.
-static char *read_lazy_body(FILE *file, long record, uint32_t size,
+static char *read_lazy_body(OwnFile *file, int64_t record, uint32_t size,
                             const char *name, const char **failure) {
+  Reader reader;
+  start_reader(&reader, file, record);
   char header_name[128] = {0};
   uint32_t header_size = 0;
-  clearerr(file);
-  if (fseek(file, record, SEEK_SET) != 0) {
-    *failure = strerror(errno);
-    return NULL;
-  }
-  if (!read_module_header(file, header_name, &header_size) ||
+  if (!scan_module_header(&reader, header_name, &header_size) ||
       header_size != size || strcmp(header_name, name) != 0) {
-    *failure = ferror(file) ? strerror(errno)
-                            : "its record is not in the program's file";
+    *failure = reader.error != 0 ? strerror(reader.error)
+                                 : "its record is not in the program's file";
     return NULL;
   }
   char *body = (char *)malloc(size > 0 ? size : 1);
@@ -192,9 +169,9 @@ static char *read_lazy_body(FILE *file, long record, uint32_t size,
     *failure = "not enough memory";
     return NULL;
   }
-  if (fread(body, 1, size, file) != size) {
-    *failure = ferror(file) ? strerror(errno)
-                            : "its record is not in the program's file";
+  if (read_bytes(&reader, body, size) != size) {
+    *failure = reader.error != 0 ? strerror(reader.error)
+                                 : "its record is not in the program's file";
     free(body);
     return NULL;
   }
@@ -210,8 +187,8 @@ static char *read_lazy_body(FILE *file, long record, uint32_t size,
 // module, so the program can catch it; running out of memory while
 // compiling raises the memory error itself.
 static int load_lazy_module(lua_State *L) {
-  FILE *file = *(FILE **)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
-  long record = (long)lua_tointegerx(L, lua_upvalueindex(LAZY_RECORD), NULL);
+  OwnFile *file = *(OwnFile **)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
+  int64_t record = lua_tointegerx(L, lua_upvalueindex(LAZY_RECORD), NULL);
   uint32_t size =
       (uint32_t)lua_tointegerx(L, lua_upvalueindex(LAZY_SIZE), NULL);
   const char *name = lua_tolstring(L, lua_upvalueindex(LAZY_NAME), NULL);
@@ -237,8 +214,8 @@ static int load_lazy_module(lua_State *L) {
 }
 
 // Pushes the loader of the lazy module 'name', whose record begins at
-// 'record' in the stream kept at 'file' and has a body of 'size' bytes.
-static void push_lazy_loader(lua_State *L, FILE **file, long record,
+// 'record' in the own file kept at 'file' and has a body of 'size' bytes.
+static void push_lazy_loader(lua_State *L, OwnFile **file, int64_t record,
                              uint32_t size, const char *name) {
   lua_pushlightuserdata(L, file);
   lua_pushinteger(L, record);
@@ -253,7 +230,7 @@ static void push_lazy_loader(lua_State *L, FILE **file, long record,
 // start, so that it is finalized after every object of the program, whose
 // finalizers may call into the library.
 struct CLibrary {
-  long record;
+  int64_t record;
   uint32_t size;
   char name[128];
   void *handle;
@@ -270,7 +247,7 @@ static int unload_library(lua_State *L) {
 }
 
 // Pushes a new library of the record 'name' at 'record' with 'size' bytes.
-static CLibrary *push_c_library(lua_State *L, long record, uint32_t size,
+static CLibrary *push_c_library(lua_State *L, int64_t record, uint32_t size,
                                 const char *name) {
   CLibrary *library = (CLibrary *)lua_newuserdata(L, sizeof *library);
   library->record = record;
@@ -286,8 +263,8 @@ static CLibrary *push_c_library(lua_State *L, long record, uint32_t size,
   return library;
 }
 
-// Upvalues of a C module's loader: where the stream of the own file is
-// kept, the module's library, and its name.
+// Upvalues of a C module's loader: where the own file is kept, the
+// module's library, and its name.
 enum { C_FILE = 1, C_LIBRARY, C_NAME };
 
 // The entry point of the C module 'name' in 'library', by Lua's rule: its
@@ -316,7 +293,7 @@ static lua_CFunction find_entry(lua_State *L, void *library,
 // entry point, raises an error naming the module, which the program can
 // catch.
 static int load_c_module(lua_State *L) {
-  FILE *file = *(FILE **)lua_touserdata(L, lua_upvalueindex(C_FILE));
+  OwnFile *file = *(OwnFile **)lua_touserdata(L, lua_upvalueindex(C_FILE));
   CLibrary *library = (CLibrary *)lua_touserdata(L, lua_upvalueindex(C_LIBRARY));
   const char *name = lua_tolstring(L, lua_upvalueindex(C_NAME), NULL);
   if (library->handle == NULL) {
@@ -348,8 +325,8 @@ static int load_c_module(lua_State *L) {
 }
 
 // Pushes the loader of the C module 'name' in the library on top of the
-// stack, which it takes, with the stream kept at 'file'.
-static void push_c_loader(lua_State *L, FILE **file, const char *name) {
+// stack, which it takes, with the own file kept at 'file'.
+static void push_c_loader(lua_State *L, OwnFile **file, const char *name) {
   lua_pushlightuserdata(L, file);
   lua_insert(L, -2);
   lua_pushstring(L, name);
@@ -367,16 +344,16 @@ static int exit_value(void) {
 }
 
 // What the protected start works on: the command line, the module buffer,
-// the stream of the own file, and the exit status that it sets. The buffer
-// lives here, outside the start, so that main frees it also when an error
-// ends the start. The stream stays open while lazy modules may be loaded
-// from it: main closes it only after the interpreter, since the program's
-// last code (a finalizer) may still require a lazy module.
+// the own file, and the exit status that it sets. The buffer lives here,
+// outside the start, so that main frees it also when an error ends the
+// start. The file stays open while lazy modules may be loaded from it:
+// main closes it only after the interpreter, since the program's last code
+// (a finalizer) may still require a lazy module.
 struct Program {
   int argc;
   char **argv;
   Buffer buffer;
-  FILE *file;
+  OwnFile *file;
   int status;
 };
 
@@ -410,30 +387,30 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // later record of a name replaces an earlier one; the directives
 // themselves are entered nowhere.
 //
-// A lazy body is read from the same stream as every other byte of the
+// A lazy body is read from the same open file as every other byte of the
 // program, which stays open for that, and behind the same header, read
 // again: a program never runs a mix of old and new bytes. Replacing the
 // file (renaming another over it, removing it) does not change what the
-// open stream reads, and while the program runs the system lets no one
+// open file reads, and while the program runs the system lets no one
 // write that file: on Linux it is the running executable (the kernel
 // refuses to open it for writing), on Windows the image that the loader
 // holds without sharing it for writing. Reading every lazy body at start
 // instead would cost a start as much as its pages of fresh memory, which
 // the program may never need.
-static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
-                           int64_t file_size, Buffer *buffer,
-                           FILE **kept_file, bool *lazy) {
+static int preload_modules(lua_State *L, Reader *reader,
+                           int64_t marker_position, int64_t file_size,
+                           Buffer *buffer, OwnFile **kept_file, bool *lazy) {
   char module_name[128] = {0};
   int count = 0;
   *lazy = false;
   bool c_modules = false;
   bool has_library = false;
-  long position = ftell(file);
-  while (position >= 0 && position < marker_position) {
+  int64_t position = reader->position;
+  while (position < marker_position) {
     uint32_t module_size = 0;
-    if (!read_module_header(file, module_name, &module_size))
+    if (!scan_module_header(reader, module_name, &module_size))
       exit_with_error("No valid start of module '%s' found.", module_name);
-    if (module_size > file_size - tell(file))
+    if (module_size > file_size - reader->position)
       exit_with_error("Cannot read the entire module '%s'.", module_name);
     if (c_modules) {
       // A library, or a module of the library before it; the library
@@ -442,8 +419,7 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
         if (has_library) lua_pop(L, 1);
         push_c_library(L, position, module_size, module_name);
         has_library = true;
-        if (fseek(file, (long)module_size, SEEK_CUR) != 0)
-          exit_with_system_error();
+        reader->position += module_size;
       } else if (!has_library) {
         exit_with_error("No valid start of module '%s' found.", module_name);
       }
@@ -456,14 +432,13 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
     } else if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
       *lazy = true;
     } else if (*lazy) {
-      if (fseek(file, (long)module_size, SEEK_CUR) != 0)
-        exit_with_system_error();
+      reader->position += module_size;
       push_lazy_loader(L, kept_file, position, module_size, module_name);
       lua_setfield(L, PRELOAD, module_name);
     } else {
       reserve(buffer, module_size, module_name);
-      size_t count_read = fread(buffer->bytes, 1, module_size, file);
-      if (ferror(file)) exit_with_system_error();
+      size_t count_read = read_bytes(reader, buffer->bytes, module_size);
+      if (reader->error != 0) exit_with_read_error(reader);
       if (count_read != module_size)
         exit_with_error("Cannot read the entire module '%s'.", module_name);
       load_module(buffer->bytes, module_size, module_name);
@@ -471,10 +446,10 @@ static int preload_modules(lua_State *L, FILE *file, int64_t marker_position,
       lua_pushstring(L, module_name);
       lua_rawseti(L, AT_START, ++count);
     }
-    position = ftell(file);
+    position = reader->position;
   }
   if (has_library) lua_pop(L, 1);
-  if (ferror(file)) exit_with_system_error();
+  if (reader->error != 0) exit_with_read_error(reader);
   return count;
 }
 
@@ -516,42 +491,57 @@ static void run_main_module(lua_State *L, Program *program) {
 // module's result.
 static int start(lua_State *L) {
   Program *program = (Program *)lua_touserdata(L, PROGRAM);
+  // The collector would begin its first cycle at the first allocation and
+  // walk the libraries' tables while they are made, all of them live: it
+  // runs from when they are made, as in Lua's standalone interpreter of 5.1
+  // and 5.4 (about 4 µs of a start).
+  lua_gc(L, LUA_GCSTOP, 0);
   luaL_openlibs(L);
   lua_createtable(L, 0, 8);
   luaL_setfuncs(L, rig_library, 0);
   lua_setfield(L, LUA_REGISTRYINDEX, RIG_LIBRARY_NAME);
   set_arg(L, program->argc, program->argv);
+  lua_gc(L, LUA_GCRESTART, 0);
 
-  FILE *file = open_own_file(program->argv[0]);
+  OwnFile *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
   program->file = file;
 
-  // The marker ends the payload; its number is the payload's offset.
-  if (seek_payload_end(file, -MARKER_SIZE) != 0) exit_with_system_error();
-  int64_t marker_position = tell(file);
-  int64_t file_size = marker_position + MARKER_SIZE;
+  // The marker ends the payload; its number is the payload's offset. Its
+  // read brings the payload's last bytes: a small program's whole.
+  int64_t file_size = own_payload_end(file);
+  if (file_size < 0) exit_with_system_error();
   if (file_size > INT32_MAX) exit_with_file_too_large();
-  unsigned long value = 0;
-  if (fscanf(file, payload_end_format, &value) != 1)
-    exit_with_error("No valid payload end marker found.");
-  uint32_t payload_offset = (uint32_t)value;
-  // Taken as a signed 32-bit value: an offset of 2 GiB or more fails here.
-  if (fseek(file, (int32_t)payload_offset, SEEK_SET) != 0)
+  if (file_size < MARKER_SIZE) {
+    errno = EINVAL;
     exit_with_system_error();
+  }
+  int64_t marker_position = file_size - MARKER_SIZE;
+  Reader reader;
+  start_reader(&reader, file, 0);
+  read_tail(&reader, file_size, MARKER_SIZE);
+  uint32_t payload_offset = 0;
+  if (!scan_marker(&reader, &payload_offset))
+    exit_with_error("No valid payload end marker found.");
+  // Taken as a signed 32-bit value: an offset of 2 GiB or more fails here.
+  if ((int32_t)payload_offset < 0) {
+    errno = EINVAL;
+    exit_with_system_error();
+  }
+  reader.position = (int32_t)payload_offset;
 
   // The main module's header; its body is read last, after the others ran.
   char main_module_name[128] = {0};
   uint32_t main_module_size = 0;
-  if (!read_module_header(file, main_module_name, &main_module_size) ||
+  if (!scan_module_header(&reader, main_module_name, &main_module_size) ||
       main_module_size == 0)
     exit_with_error("No valid start of payload found.");
-  int64_t main_module_position = tell(file);
+  int64_t main_module_position = reader.position;
   // A body that reaches past the end of the file can never be read whole,
   // and nothing behind it would be walked: say so before allocating it.
   if (main_module_size > file_size - main_module_position)
     exit_with_error("Cannot read the entire main module.");
-  if (fseek(file, (long)main_module_size, SEEK_CUR) != 0)
-    exit_with_system_error();
+  reader.position += main_module_size;
   Buffer *buffer = &program->buffer;
   reserve(buffer, main_module_size, main_module_name);
 
@@ -561,19 +551,18 @@ static int start(lua_State *L) {
   lua_createtable(L, 0, 0);
   lua_getglobal(L, "require");
   bool lazy = false;
-  int count = preload_modules(L, file, marker_position, file_size, buffer,
+  int count = preload_modules(L, &reader, marker_position, file_size, buffer,
                               &program->file, &lazy);
   run_modules(L, count);
 
   // The main module.
-  if (fseek(file, (long)main_module_position, SEEK_SET) != 0)
-    exit_with_system_error();
-  size_t count_read = fread(buffer->bytes, 1, main_module_size, file);
-  if (ferror(file)) exit_with_system_error();
+  reader.position = main_module_position;
+  size_t count_read = read_bytes(&reader, buffer->bytes, main_module_size);
+  if (reader.error != 0) exit_with_read_error(&reader);
   // Without lazy modules nothing is read from the file any more.
   if (!lazy) {
     program->file = NULL;
-    if (fclose(file) != 0) exit_with_system_error();
+    if (close_own_file(file) != 0) exit_with_system_error();
   }
   if (count_read != main_module_size)
     exit_with_error("Cannot read the entire main module.");
@@ -608,6 +597,6 @@ int main(int argc, char *argv[]) {
   }
   free(program.buffer.bytes);
   lua_close(L);
-  if (program.file != NULL) fclose(program.file);
+  if (program.file != NULL) close_own_file(program.file);
   return program.status;
 }

@@ -60,9 +60,10 @@ std::string same(const std::string &text) { return text; }
 
 class RealApplication : public testing::TestWithParam<Application> {};
 
+RUNS_ONLY("Debian/RealApplication.*", on_linux,
+          "Debian's packages are Linux ones");
 TEST_P(RealApplication, BehavesAsTheScript) {
   const Application &a = GetParam();
-  SKIP_ON_WIN32("Debian's packages are Linux ones");
   SKIP_UNLESS_MOUNT_NAMESPACE();
   if ((a.source.empty() && !readable(a.script)) ||
       !readable("/usr/bin/lua5.3"))
@@ -77,6 +78,7 @@ TEST_P(RealApplication, BehavesAsTheScript) {
   options.directory = run.path();
   options.unset = search_variables;
   options.set = {{"HOME", home.path()}};
+  RemovedAtEnd ldoc_style{ldoc_style_directory(home.path())};
   // What each invocation of the installed script gives, and the files it
   // writes.
   struct Outcome {

@@ -121,7 +121,7 @@ std::string hex(uint32_t value, const char *format = "%08X") {
 // The name package.searchpath gives for 'relative' through the current
 // directory's default template ("./?.lua", or ".\?.lua" on Windows).
 std::string found(const std::string &relative) {
-  if (!target().is_win32()) return "./" + relative;
+  if (!target().is_windows()) return "./" + relative;
   std::string path = ".\\" + relative;
   std::replace(path.begin(), path.end(), '/', '\\');
   return path;
@@ -489,7 +489,7 @@ TEST_F(Resolution, SearchTemplatesOfM) {
   std::remove((work / app).c_str());
   Result result = wrapnik({"-m", "lib", app, "main", "nosuch"});
   EXPECT_EQ(result.status, 1);
-  if (target().is_win32()) {
+  if (target().is_windows()) {
     EXPECT_EQ(result.err, error_text("Cannot find module 'nosuch'."));
   } else {
     EXPECT_EQ(result.err, error_text("Error while loading module.\n"
@@ -556,7 +556,7 @@ TEST_F(Resolution, CModuleThatCannotBeLoaded) {
     // The system's reason follows on a line of its own.
     EXPECT_GT(result.err.size(), first_line.size() + 4);
     EXPECT_EQ(result.err.substr(first_line.size(), 1),
-              target().is_win32() ? "\r" : "\n");
+              target().is_windows() ? "\r" : "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(app));
   }
@@ -590,7 +590,7 @@ TEST_F(Resolution, LuaFileWinsOverCModule) {
 // file of its name is warned about; one found here, one whose file here
 // holds the same bytes, and one with no file here are not.
 TEST_F(Resolution, ModuleTakenFromAnotherPlace) {
-  const bool win = target().is_win32();
+  const bool win = target().is_windows();
   auto native = [&](std::string path) {
     if (win) std::replace(path.begin(), path.end(), '/', '\\');
     return path;
@@ -639,8 +639,9 @@ TEST_F(Resolution, ModuleTakenFromAnotherPlace) {
 }
 
 // On Windows the tool's own directory comes before the current one.
+RUNS_ONLY("Resolution.ModuleTakenFromBesideTheTool", on_windows,
+          "Windows only: '!' templates");
 TEST_F(Resolution, ModuleTakenFromBesideTheTool) {
-  if (!target().is_win32()) GTEST_SKIP() << "Windows only: '!' templates";
   TempDir bin;
   const std::string tool = bin / ("wrapnik" + target().suffix());
   write_file(tool, tool_bytes(), 0755);
@@ -951,8 +952,9 @@ TEST_F(WriterFailure, MarkerThatOnlyTheRigAccepts) {
 // The builder reads its own file through arg[0] when that opens. Giving
 // it other files there reaches the checks that the rig's own reading
 // would otherwise stop first.
+RUNS_ONLY("WriterFailure.OwnFileThroughArg0", on_linux,
+          "arg[0] cannot name another file than the one started");
 TEST_F(WriterFailure, OwnFileThroughArg0) {
-  SKIP_ON_WIN32("arg[0] cannot name another file than the one started");
   const std::string body(100, 'x');
   write("short", std::string(10, 'x'));
   write("at_marker", body + harness::payload_end(100));
@@ -994,8 +996,9 @@ TEST_F(WriterFailure, OwnFileThroughArg0) {
 // Started by bare name where there is no /proc, the builder does not
 // know which file it runs from (a file of that name in the current
 // directory may be another one), and it ends before OUT is opened.
+RUNS_ONLY("WriterFailure.OwnFileCannotBeOpened", on_linux,
+          "a matter of /proc");
 TEST_F(WriterFailure, OwnFileCannotBeOpened) {
-  SKIP_ON_WIN32("a matter of /proc");
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin;
   write_file(bin / "wrapnik", tool_bytes(), 0755);
@@ -1021,7 +1024,7 @@ TEST_F(WriterFailure, ModuleDoesNotCompile) {
   write("pre.lua", target().bytecode("return 1\n"));
   ASSERT_EQ(wrapnik({app, "main", "util"}).status, 0);
   const std::string program = read(app);
-  const bool posix = !target().is_win32();
+  const bool posix = !target().is_windows();
   if (posix) {
     ASSERT_EQ(chmod((work / app).c_str(), 0700), 0);
   }
@@ -1097,6 +1100,29 @@ TEST_F(Examples, BuildAndRun) {
   }
 }
 
+// The README's Windows program, made on Linux with the Windows tool's rig,
+// the example icon and version information; run under Wine.
+RUNS_ONLY("Examples.WindowsProgramMadeOnLinux", on_windows,
+          "runs a Windows program");
+TEST_F(Examples, WindowsProgramMadeOnLinux) {
+  const std::string examples = target().source_dir + "/examples/";
+  harness::make_directory(work / "text");
+  for (const char *file :
+       {"greet.lua", "text/names.lua", "lib/style.lua", "greet.ico"})
+    write(file, read_file(examples + file));
+  RunOptions options;
+  options.directory = work.path();
+  Result built = target().as("linux").run(
+      target().as("linux").tool(),
+      {"-r", target().tool(), "--icon", "greet.ico", "--version-info",
+       "FileVersion=1.2.3", "--version-info", "ProductName=Greet", "-m",
+       "lib/?.lua", "greet.exe", "greet", "text.names", "style"},
+      options);
+  EXPECT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+  expect_run(run_program("greet.exe", {"ann", "bob"}), "Hello, Ann and Bob!\n",
+             "", 2);
+}
 
 TEST_F(SelfBuild, SourceSelfBuildIsIdentical) {
   write("tarp.lua", read_file(target().builder_module()));
@@ -1234,8 +1260,9 @@ TEST_F(Safeguards, StartedByBareNameThroughPath) {
 }
 
 // OUT gets 0777 less the umask, whether new or there before.
+RUNS_ONLY("Safeguards.OutputModeFollowsTheUmask", on_linux,
+          "file modes are a POSIX matter");
 TEST_F(Safeguards, OutputModeFollowsTheUmask) {
-  SKIP_ON_WIN32("file modes are a POSIX matter");
   // The last mask leaves a program that can run.
   for (mode_t mask : {0777, 0, 077, 027, 022}) {
     SCOPED_TRACE(hex(mask, "umask %03o"));
@@ -1261,8 +1288,9 @@ TEST_F(Safeguards, OutputModeFollowsTheUmask) {
 // An OUT that the user may write but not change the mode of (another
 // owner's file): the program is written whole, and a warning, with no
 // message of the system's commands, says that it is not executable.
+RUNS_ONLY("Safeguards.OutputModeCannotBeSet", on_linux,
+          "file modes are a POSIX matter");
 TEST_F(Safeguards, OutputModeCannotBeSet) {
-  SKIP_ON_WIN32("file modes are a POSIX matter");
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the user nobody";
   ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
   write_file(work / "foreign", "old", 0666);
@@ -1281,8 +1309,9 @@ TEST_F(Safeguards, OutputModeCannotBeSet) {
 // Only regular files get a new mode: writing to a device builds, and
 // leaves the device as it was. The device is one of the test's own (a
 // node for the null device), so that a failure changes nothing else.
+RUNS_ONLY("Safeguards.OutputThatIsNoRegularFile", on_linux,
+          "file modes are a POSIX matter");
 TEST_F(Safeguards, OutputThatIsNoRegularFile) {
-  SKIP_ON_WIN32("file modes are a POSIX matter");
   if (mknod((work / "null").c_str(), S_IFCHR | 0620, makedev(1, 3)) != 0)
     GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
   chmod((work / "null").c_str(), 0620);
@@ -1295,8 +1324,9 @@ TEST_F(Safeguards, OutputThatIsNoRegularFile) {
 
 // The build runs no shell: it works where /bin/sh cannot run, and OUT
 // gets its mode all the same.
+RUNS_ONLY("Safeguards.BuildsWithoutAShell", on_linux,
+          "a matter of /bin/sh");
 TEST_F(Safeguards, BuildsWithoutAShell) {
-  SKIP_ON_WIN32("a matter of /bin/sh");
   SKIP_UNLESS_MOUNT_NAMESPACE();
   Umask usual(022);
   RunOptions options;
@@ -1314,8 +1344,9 @@ TEST_F(Safeguards, BuildsWithoutAShell) {
 // A module file too large for memory (here /dev/zero, under a limit of the
 // address space) is reported as the tool's error, not as a failure inside
 // the builder.
+RUNS_ONLY("Safeguards.ModuleFileTooLargeForMemory", on_linux,
+          "needs /dev/zero");
 TEST_F(Safeguards, ModuleFileTooLargeForMemory) {
-  SKIP_ON_WIN32("needs /dev/zero");
   RunOptions options;
   options.address_space_limit = 512u << 20;
   Result result = wrapnik({"-m", "/dev/zero", app, "main", "zero"}, options);
@@ -1328,8 +1359,9 @@ TEST_F(Safeguards, ModuleFileTooLargeForMemory) {
 
 // No OUT name makes a command run: each creates exactly that file, which
 // gets its mode and is the program.
+RUNS_ONLY("Safeguards.HostileOutputNames", on_linux,
+          "no command is run for OUT on Windows");
 TEST_F(Safeguards, HostileOutputNames) {
-  SKIP_ON_WIN32("no command is run for OUT on Windows");
   Umask usual(022);
   ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
   const std::string program = read("reference");
@@ -1406,8 +1438,9 @@ TEST_F(Safeguards, HostileOutputNames) {
 }
 
 // A device that fails the writes: reported, and the device stays.
+RUNS_ONLY("Safeguards.WriteFailureIsReported", on_linux,
+          "needs /dev/full");
 TEST_F(Safeguards, WriteFailureIsReported) {
-  SKIP_ON_WIN32("needs /dev/full");
   Result result = wrapnik({"/dev/full", "main", "util"});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, error_text("Cannot write output file '/dev/full'."));
@@ -1425,14 +1458,14 @@ TEST_F(Safeguards, WriteFailureLeavesNoProgram) {
   const uint64_t size = read("reference").size();
   // Under Wine only a write near the file's start stops at the limit.
   std::vector<uint64_t> limits = {1000};
-  if (!target().is_win32()) {
+  if (!target().is_windows()) {
     limits.push_back(size - 1);
     symlink("target", (work / "linked").c_str());
   }
   for (uint64_t limit : limits) {
     for (const char *how : {"new", "existing", "link"}) {
       const bool link = std::string(how) == "link";
-      if (link && target().is_win32()) continue;
+      if (link && target().is_windows()) continue;
       SCOPED_TRACE(std::string(how) + " OUT, file size limit " +
                    std::to_string(limit));
       const std::string out = link ? "linked" : app;
@@ -1481,7 +1514,7 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
   };
   const std::string work_name =
       work.path().substr(work.path().find_last_of('/') + 1);
-  if (!target().is_win32()) {
+  if (!target().is_windows()) {
     // The same file by other names: a full path, "..", links.
     symlink("main.lua", (work / "alias").c_str());
     link((work / "util.lua").c_str(), (work / "hard").c_str());
@@ -1518,8 +1551,9 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
 }
 
 // The comparison runs no shell, so it holds where the shell fails too.
+RUNS_ONLY("Safeguards.OutputThatIsAModuleFileWithoutAShell", on_linux,
+          "a matter of /bin/sh");
 TEST_F(Safeguards, OutputThatIsAModuleFileWithoutAShell) {
-  SKIP_ON_WIN32("a matter of /bin/sh");
   SKIP_UNLESS_MOUNT_NAMESPACE();
   symlink("main.lua", (work / "alias").c_str());
   link((work / "util.lua").c_str(), (work / "hard").c_str());
@@ -1543,8 +1577,9 @@ TEST_F(Safeguards, OutputThatIsAModuleFileWithoutAShell) {
 // On Windows the tool's own directory comes first on the search path: a
 // module found there under its full name is the same file as a plain
 // name of the current directory, when the tool runs from there.
+RUNS_ONLY("Safeguards.OutputThatIsAModuleFileBesideTheTool", on_windows,
+          "Windows only: '!' templates");
 TEST_F(Safeguards, OutputThatIsAModuleFileBesideTheTool) {
-  if (!target().is_win32()) GTEST_SKIP() << "Windows only: '!' templates";
   const std::string tool = work / ("wrapnik" + target().suffix());
   write_file(tool, tool_bytes(), 0755);
   expect_refused({{{"util.lua", "main", "util"}, "util.lua", "util"},
@@ -1556,11 +1591,12 @@ TEST_F(Safeguards, OutputThatIsAModuleFileBesideTheTool) {
 
 // OUT naming the interpreter library that the tool runs on, in any
 // spelling, is refused like a module file, and the library stays whole.
+RUNS_ONLY("Safeguards.OutputThatIsTheInterpreterLibrary", writes_library,
+          "the static tool runs on no library file");
 TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
-  SKIP_ON_STATIC("the static tool runs on no library file");
   std::vector<std::string> names = {"Lua53.dll", "./Lua53.dll",
                                     target().native_path(work / "Lua53.dll")};
-  if (!target().is_win32()) {
+  if (!target().is_windows()) {
     symlink("Lua53.dll", (work / "alias.dll").c_str());
     names.insert(names.end(), {"lib/../Lua53.dll", "alias.dll"});
   } else {
@@ -1576,7 +1612,7 @@ TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read("Lua53.dll"), read_file(target().library()));
   }
-  if (target().is_win32()) {
+  if (target().is_windows()) {
     // Beside the tool, where the system loads it from first.
     TempDir bin;
     const std::string tool = bin / ("wrapnik" + target().suffix());
@@ -1594,8 +1630,9 @@ TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
 
 // An OUT that is a FIFO is written as a stream: the build neither reads
 // it nor hangs, its reader gets the program, and its mode stays.
+RUNS_ONLY("Safeguards.OutputThatIsAFifo", on_linux,
+          "FIFOs are a POSIX matter");
 TEST_F(Safeguards, OutputThatIsAFifo) {
-  SKIP_ON_WIN32("FIFOs are a POSIX matter");
   ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
   ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0640), 0);
   RunOptions options;
@@ -1616,8 +1653,9 @@ TEST_F(Safeguards, OutputThatIsAFifo) {
 // A FIFO whose reader leaves before the program is written whole: the
 // build fails as a write fails, neither blocks nor dies of SIGPIPE, and
 // leaves the FIFO as it was.
+RUNS_ONLY("Safeguards.OutputFifoWhoseReaderLeaves", on_linux,
+          "FIFOs are a POSIX matter");
 TEST_F(Safeguards, OutputFifoWhoseReaderLeaves) {
-  SKIP_ON_WIN32("FIFOs are a POSIX matter");
   ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0640), 0);
   RunOptions options;
   options.directory = work.path();
@@ -1636,8 +1674,9 @@ TEST_F(Safeguards, OutputFifoWhoseReaderLeaves) {
 }
 
 // On Linux a name differing in letter case is another file.
+RUNS_ONLY("Safeguards.OutputDifferingInCaseFromAModuleFile", on_linux,
+          "file names there ignore letter case");
 TEST_F(Safeguards, OutputDifferingInCaseFromAModuleFile) {
-  SKIP_ON_WIN32("file names there ignore letter case");
   Result result = wrapnik({"MAIN.LUA", "main", "util"});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);

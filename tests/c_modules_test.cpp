@@ -45,8 +45,9 @@ std::vector<std::pair<std::string, uint32_t>> records_of(
 // The directory of the C module fixtures of the target's build, and the
 // search template for them.
 std::string fixtures() {
-  std::string cmod = t().c_module();
-  return cmod.substr(0, cmod.find_last_of('/'));
+  std::string directory = t().fixture("");
+  directory.pop_back();  // the slash
+  return directory;
 }
 std::string fixture_template() {
   return t().native_path(fixtures() + "/?" + t().c_suffix());
@@ -76,7 +77,7 @@ class CModules : public testing::Test {
     RunOptions options;
     options.directory = run.path();
     options.set.push_back({"LUA_CPATH_5_3", t().native_path(run.path()) +
-                                                (t().is_win32() ? "\\?.dll"
+                                                (t().is_windows() ? "\\?.dll"
                                                                 : "/?.so")});
     return t().run(work / app, args, options);
   }
@@ -155,22 +156,20 @@ TEST_F(CModules, FailuresAreRequireErrors) {
 // library, a library for another platform, a program. The reserved name.
 TEST_F(CModules, Refusals) {
   const std::string library = read_file(fixtures() + "/cmod" + t().c_suffix());
+  // The other system's cmod: Linux's for a Windows target, Windows' for a
+  // Linux one when the Windows target is built.
+  const Target other = t().as(t().is_windows() ? "linux" : "win32");
   const std::string other_platform =
-      t().is_win32() ? read_file(t().build_dir + "/tests/fixtures/cmod.so")
-                     : windows_built()
-                           ? read_file(t().build_dir +
-                                       "/win32/tests/fixtures/cmod.dll")
-                           : "";
+      t().is_windows() || windows_built() ? read_file(other.c_module()) : "";
   const std::string suffix = t().c_suffix();
   write_file(work / ("text" + suffix), "return 1\n");
   write_file(work / ("foreign" + suffix), other_platform);
   write_file(work / ("program" + suffix), read_file(t().tool()));
   write("main.lua", "return 0\n");
   write(app, "old program");
-  std::string found = t().is_win32() ? ".\\" : "./";
-  std::string here = t().is_win32() ? ".\\?.dll" : "./?.so";
-  std::string platform = t().is_win32() ? "Windows i386" : "Linux x86-64";
-  std::string other = t().is_win32() ? "Linux x86-64" : "Windows i386";
+  std::string found = t().is_windows() ? ".\\" : "./";
+  std::string here = t().is_windows() ? ".\\?.dll" : "./?.so";
+  std::string platform = t().row->platform;
   struct Case {
     std::string module;
     std::string message;
@@ -184,7 +183,8 @@ TEST_F(CModules, Refusals) {
   if (!other_platform.empty())
     cases.push_back({"foreign", "C module 'foreign' cannot be carried: '" +
                                     found + "foreign" + suffix +
-                                    "' is a library for " + other +
+                                    "' is a library for " +
+                                    other.row->platform +
                                     ", not for " + platform + "."});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.module);
@@ -206,7 +206,7 @@ TEST_F(CModules, WithoutTheOptionNothingChanges) {
   write("main.lua", "require('multi.a')\nreturn 0\n");
   Result built = wrapnik({"-a", app, "main", "cmod"});
   const std::string where = t().native_path(fixtures()) +
-                            (t().is_win32() ? "\\" : "/");
+                            (t().is_windows() ? "\\" : "/");
   EXPECT_EQ(built.err,
             warning_text("Module 'cmod' is a C module found at location '" +
                          where + "cmod" + t().c_suffix() + "'.") +
@@ -241,8 +241,9 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
 // the user's temporary directory, gone when the program has ended; one
 // that an earlier start left there (a start that was killed) is removed by
 // the next start that loads a C module.
+RUNS_ONLY("CModules.WindowsTemporaryDirectoryIsRemoved", on_windows,
+          "Windows programs only");
 TEST_F(CModules, WindowsTemporaryDirectoryIsRemoved) {
-  SKIP_UNLESS_WIN32();
   TempDir temporary;  // the user's temporary directory, for this case
   make_directory(temporary / "wrapnik-left-over");
   write_file(temporary / "wrapnik-left-over/library1.dll", "left over");
@@ -267,9 +268,11 @@ TEST_F(CModules, WindowsTemporaryDirectoryIsRemoved) {
 
 const std::string debian_c = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
 
+RUNS_ONLY("DebianCModules.*", on_linux,
+          "Debian's C modules are Linux libraries");
+
 #define SKIP_UNLESS_DEBIAN_MODULES()                                        \
   do {                                                                      \
-    SKIP_ON_WIN32("Debian's C modules are Linux libraries");               \
     SKIP_UNLESS_MOUNT_NAMESPACE();                                          \
     if (!file_exists(debian_c + "/lpeg.so") ||                              \
         !file_exists(debian_c + "/lfs.so"))                                 \
@@ -332,7 +335,6 @@ TEST(DebianCModules, LpegAndLfsFromTheProgram) {
 // a C module; -C carries it in that library's record, and warns of what
 // the library needs beside the C library.
 TEST(DebianCModules, SubmoduleInItsParentsLibrary) {
-  SKIP_ON_WIN32("Debian's C modules are Linux libraries");
   if (!file_exists(debian_c + "/_openssl.so"))
     GTEST_SKIP() << "needs Debian's lua-luaossl (./dev setup)";
   TempDir work;

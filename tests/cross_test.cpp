@@ -36,25 +36,13 @@ const char util_source[] =
 
 // --- The two platforms ------------------------------------------------------
 
-harness::Target side(Platform platform) {
-  harness::Target t = target();
-  t.platform = platform;
-  return t;
-}
-harness::Target linux_side() { return side(Platform::linux_native); }
-harness::Target windows_side() { return side(Platform::win32); }
+harness::Target linux_side() { return target().as("linux"); }
+harness::Target windows_side() { return target().as("win32"); }
 
 // The platform that the target under test is not.
 harness::Target other_side() {
-  return target().is_win32() ? linux_side() : windows_side();
+  return target().is_windows() ? linux_side() : windows_side();
 }
-
-// Windows programs run only where the harness has set Wine up.
-#define SKIP_UNLESS_WINE()                                            \
-  do {                                                                \
-    if (!target().is_win32())                                         \
-      GTEST_SKIP() << "runs Windows programs: part of the win32 run"; \
-  } while (0)
 
 // --- Programs ---------------------------------------------------------------
 
@@ -326,8 +314,9 @@ TEST_F(Cross, ProgramErrors) {
 
 // A FIFO as PROGRAM is refused at once: opening it for reading would wait
 // for a writer forever.
+RUNS_ONLY("Cross.ProgramThatIsAFifo", on_linux,
+          "FIFOs are a POSIX matter");
 TEST_F(Cross, ProgramThatIsAFifo) {
-  SKIP_ON_WIN32("FIFOs are a POSIX matter");
   ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0644), 0);
   RunOptions options;
   options.directory = work.path();
@@ -340,9 +329,10 @@ TEST_F(Cross, ProgramThatIsAFifo) {
   EXPECT_FALSE(exists("app"));
 }
 
+RUNS_ONLY("Cross.UnreadableProgram", on_linux,
+          "needs a user without root's rights, which Wine refuses a prefix");
 TEST_F(Cross, UnreadableProgram) {
   SKIP_UNLESS_WINDOWS_BUILT();
-  if (target().is_win32()) GTEST_SKIP() << "needs a user without root's rights";
   write_file(work / "locked", read_file(other_side().tool()), 0600);
   RunOptions options;
   options.directory = work.path();
@@ -406,8 +396,9 @@ bool differs_in_separators_only(const std::string &a, const std::string &b) {
 
 // On Linux, programs for Windows made with -r wrapnik.exe are the ones that
 // wrapnik.exe makes, and the other way round; they run alike.
+RUNS_ONLY("Cross.ProgramsForTheOtherPlatform", on_windows,
+          "runs Windows programs: part of the Windows run");
 TEST_F(Cross, ProgramsForTheOtherPlatform) {
-  SKIP_UNLESS_WINE();
   const std::vector<std::vector<std::string>> modes = {
       {}, {"-c"}, {"-c", "-s"}};
   for (const Direction &d : directions()) {
@@ -482,8 +473,9 @@ bool same_but_folded_floats(const std::string &converted,
 
 // Every module of a real library (Debian's lua-penlight, installed by
 // ./dev setup), in both directions, with and without debug information.
+RUNS_ONLY("Cross.CorpusBytecodeIsTheOtherInterpretersOwn", on_windows,
+          "runs Windows programs: part of the Windows run");
 TEST_F(Cross, CorpusBytecodeIsTheOtherInterpretersOwn) {
-  SKIP_UNLESS_WINE();
   const std::string corpus = "/usr/share/lua/5.3/pl";
   std::vector<std::string> names;
   if (harness::file_exists(corpus))

@@ -24,9 +24,6 @@ using namespace harness;
 
 const Target &t() { return target(); }
 
-#define SKIP_UNLESS_LINUX() \
-  SKIP_ON_WIN32("the glibc baseline is the Linux build's")
-
 // --- The versions that the files need -------------------------------------
 
 // Every symbol version that 'file' needs: those of its dynamic symbols
@@ -67,8 +64,9 @@ bool in_glibc_2_17(const std::string &version) {
 // The tool, the rig, the library, a program that the tool makes and the
 // Lua53.dll that this program writes: no version newer than GLIBC_2.17,
 // and none of another library (GLIBCXX_, GCC_) or a private one.
+RUNS_ONLY("GlibcBaseline.NothingNeedsAVersionNewerThan2_17", on_linux,
+          "the glibc baseline is the Linux build's");
 TEST(GlibcBaseline, NothingNeedsAVersionNewerThan2_17) {
-  SKIP_UNLESS_LINUX();
   Sandbox box;
   harness::write_file(box.dir / "main.lua", "print('made') return 0\n");
   RunOptions in_box;
@@ -99,8 +97,9 @@ TEST(GlibcBaseline, NothingNeedsAVersionNewerThan2_17) {
 // The kernel of CentOS 7, Linux 3.10, lacks every system call added since
 // (memfd_create, renameat2, getrandom, statx, ...): each answers ENOSYS, and
 // the tool and its programs do what they do elsewhere.
+RUNS_ONLY("OldKernel.ToolAndProgramsRunWithoutTheNewerSystemCalls", on_linux,
+          "the glibc baseline is the Linux build's");
 TEST(OldKernel, ToolAndProgramsRunWithoutTheNewerSystemCalls) {
-  SKIP_UNLESS_LINUX();
   RunOptions old_kernel;
   old_kernel.last_system_call = LINUX_3_10_LAST_SYSTEM_CALL;
 
@@ -172,9 +171,9 @@ std::string old_root_unavailable() {
 
 // The cases run in the root in a mount namespace of their own, where /proc
 // can be mounted.
+RUNS_ONLY("OldSystem.*", on_linux, "a Debian 11 root is a Linux system");
 #define SKIP_UNLESS_OLD_ROOT()                \
   do {                                        \
-    SKIP_UNLESS_LINUX();                      \
     if (!old_root_unavailable().empty())      \
       GTEST_SKIP() << old_root_unavailable(); \
     SKIP_UNLESS_MOUNT_NAMESPACE();            \

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,11 @@ static bool limit_system_calls(int last) {
   for (const std::string &name : options.unset) unsetenv(name.c_str());
   for (const auto &variable : options.set)
     setenv(variable.first.c_str(), variable.second.c_str(), 1);
-  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
-    child_fail("cannot change to", options.directory.c_str());
+  // Without a directory of its own, the case's.
+  const std::string &directory =
+      options.directory.empty() ? case_directory() : options.directory;
+  if (!directory.empty() && chdir(directory.c_str()) != 0)
+    child_fail("cannot change to", directory.c_str());
   if (options.address_space_limit != 0) {
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = options.address_space_limit;
@@ -233,9 +237,34 @@ static int remove_entry(const char *path, const struct stat *, int,
   return 0;
 }
 
+void remove_tree(const std::string &path) {
+  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 TempDir::~TempDir() {
-  if (!path_.empty())
-    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!path_.empty()) remove_tree(path_);
+}
+
+std::string ldoc_style_directory(const std::string &home) {
+  std::string name = home;
+  for (char &c : name)
+    if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
+  return "/tmp/ldoc" + name;
+}
+
+static std::unique_ptr<TempDir> the_case_directory;
+
+void enter_case_directory(const std::string &base) {
+  the_case_directory.reset(new TempDir(base));
+  setenv("HOME", the_case_directory->path().c_str(), 1);
+  setenv("TMPDIR", the_case_directory->path().c_str(), 1);
+}
+
+void leave_case_directory() { the_case_directory.reset(); }
+
+const std::string &case_directory() {
+  static const std::string none;
+  return the_case_directory ? the_case_directory->path() : none;
 }
 
 std::string read_file(const std::string &path) {
@@ -327,26 +356,44 @@ std::string without_directive(std::string rig, const std::string &name) {
   return rig;
 }
 
-// --- Target ------------------------------------------------------------
+// --- Targets -----------------------------------------------------------
+
+static const TargetRow target_rows[] = {
+    {"linux", System::Linux, "Linux x86-64", false, "wrapnik", "rig/rig",
+     "rig/Lua53.dll", "tests/fixtures", "", ".so", nullptr},
+    {"static", System::Linux, "Linux x86-64", true,
+     "lib/wrapnik/wrapnik-static", "rig/rig_static", "rig/Lua53.dll",
+     "tests/fixtures", "", ".so", nullptr},
+    {"win32", System::Windows, "Windows i386", false, "win32/wrapnik.exe",
+     "win32/rig/rig.exe", "win32/rig/Lua53.dll", "win32/tests/fixtures",
+     ".exe", ".dll", "win32"},
+};
+
+const TargetRow *target_row(const std::string &name) {
+  for (const TargetRow &row : target_rows)
+    if (name == row.name) return &row;
+  return nullptr;
+}
 
 Target &target() {
   static Target the_target;
   return the_target;
 }
 
-std::string Target::tool() const {
-  if (is_static()) return build_dir + "/lib/wrapnik/wrapnik-static";
-  return build_dir + (is_win32() ? "/win32/wrapnik.exe" : "/wrapnik");
+Target Target::as(const std::string &name) const {
+  Target other = *this;
+  other.row = target_row(name);
+  if (other.row == nullptr) ADD_FAILURE() << "no target '" << name << "'";
+  return other;
 }
+
+std::string Target::tool() const { return build_dir + "/" + row->tool; }
 
 std::string Target::rig_image() const {
-  if (is_static()) return build_dir + "/rig/rig_static";
-  return build_dir + (is_win32() ? "/win32/rig/rig.exe" : "/rig/rig");
+  return build_dir + "/" + row->rig_image;
 }
 
-std::string Target::library() const {
-  return build_dir + (is_win32() ? "/win32/rig/Lua53.dll" : "/rig/Lua53.dll");
-}
+std::string Target::library() const { return build_dir + "/" + row->library; }
 
 std::string Target::assembler() const {
   return build_dir + "/assembly/assemble";
@@ -356,17 +403,51 @@ std::string Target::builder_module() const {
   return build_dir + "/builder/tarp.lua";
 }
 
-std::string Target::c_module() const {
-  return build_dir + (is_win32() ? "/win32/tests/fixtures/cmod.dll"
-                                 : "/tests/fixtures/cmod.so");
+std::string Target::fixture(const std::string &file) const {
+  return build_dir + "/" + row->fixtures + "/" + file;
 }
 
-std::string Target::suffix() const { return is_win32() ? ".exe" : ""; }
+std::string Target::c_module() const { return fixture("cmod" + c_suffix()); }
 
-std::string Target::c_suffix() const { return is_win32() ? ".dll" : ".so"; }
+std::string Target::suffix() const { return row->suffix; }
+
+std::string Target::c_suffix() const { return row->c_suffix; }
 
 std::string Target::wine_prefix() const {
-  return build_dir + "/tests/wineprefix";
+  return build_dir + "/tests/wineprefix-" + row->name;
+}
+
+std::string Target::wine_tmpdir() const { return wine_prefix() + ".tmp"; }
+
+// --- Which targets a case runs on ----------------------------------------
+
+bool on_linux(const Target &t) { return t.row->system == System::Linux; }
+bool on_windows(const Target &t) { return t.row->system == System::Windows; }
+bool writes_library(const Target &t) { return !t.row->static_rig; }
+bool on_default_rig(const Target &t) { return !t.row->static_rig; }
+bool on_linux_writing_library(const Target &t) {
+  return on_linux(t) && writes_library(t);
+}
+
+struct Registration {
+  const char *pattern;
+  RunsOn runs_on;
+};
+
+static std::vector<Registration> &registrations() {
+  static std::vector<Registration> all;
+  return all;
+}
+
+RunsOnly::RunsOnly(const char *pattern, RunsOn runs_on, const char *) {
+  registrations().push_back({pattern, runs_on});
+}
+
+std::vector<std::string> left_out(const Target &target) {
+  std::vector<std::string> patterns;
+  for (const Registration &r : registrations())
+    if (!r.runs_on(target)) patterns.push_back(r.pattern);
+  return patterns;
 }
 
 const std::string &Target::rig_bytes() const {
@@ -397,14 +478,15 @@ void Target::add_environment(RunOptions &options) const {
        {"LUA_PATH", "LUA_PATH_5_3", "LUA_CPATH", "LUA_CPATH_5_3", "LUA_INIT",
         "LUA_INIT_5_3"})
     options.unset.insert(options.unset.begin(), name);
-  if (is_win32()) {
+  if (is_windows()) {
     // Wine writes a Windows program's files itself; Windows has no
     // SIGXFSZ, and a write past a limit there fails like one on a full
-    // disk.
+    // disk. The prefix's server is found through its TMPDIR.
     options.ignore_file_size_signal = true;
     options.set.insert(options.set.begin(),
                        {{"WINEPREFIX", wine_prefix()},
-                        {"WINEARCH", "win32"},
+                        {"WINEARCH", row->wine_arch},
+                        {"TMPDIR", wine_tmpdir()},
                         {"WINEDEBUG", "-all"},
                         {"WINEDLLOVERRIDES", "mscoree,mshtml="}});
   }
@@ -423,10 +505,10 @@ Process Target::start(const std::string &program,
   if (options.directory.empty()) options.directory = directory_of(program);
   add_environment(options);
   std::vector<std::string> argv;
-  if (is_win32()) argv.push_back("wine");
+  if (is_windows()) argv.push_back("wine");
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  return harness::start(argv, options, is_win32() ? "" : program);
+  return harness::start(argv, options, is_windows() ? "" : program);
 }
 
 Result Target::run(const std::string &program,
@@ -442,7 +524,7 @@ Result Target::run_by_name(const std::string &name,
                            RunOptions options) const {
   add_environment(options);
   std::vector<std::string> argv;
-  if (is_win32()) {
+  if (is_windows()) {
     // The command processor searches the current directory, then WINEPATH
     // (Wine's PATH), and adds .exe to a bare name.
     argv = {"wine", "cmd", "/c", name};
@@ -460,7 +542,7 @@ Result Target::run_by_name(const std::string &name,
 Result Target::run_unprivileged(const std::string &program,
                                 const std::vector<std::string> &args,
                                 RunOptions options) const {
-  if (is_win32()) {
+  if (is_windows()) {
     // Wine refuses a prefix that belongs to another user; such a case needs
     // a prefix of its own, made by that user.
     ADD_FAILURE() << "run_unprivileged is not available under Wine";
@@ -501,10 +583,10 @@ std::string mount_namespace_unavailable() {
 
 bool windows_built() { return WRAPNIK_WIN32_BUILT; }
 
-std::string windows_tool() { return target().build_dir + "/win32/wrapnik.exe"; }
+std::string windows_tool() { return target().as("win32").tool(); }
 
 std::string Target::text(const std::string &text) const {
-  if (!is_win32()) return text;
+  if (!is_windows()) return text;
   std::string converted;
   for (char c : text) {
     if (c == '\n') converted += '\r';
@@ -515,12 +597,12 @@ std::string Target::text(const std::string &text) const {
 
 int Target::status(int64_t value) const {
   int low = (int)(value & 0xFF);
-  if (is_win32() && value != 0 && low == 0) return 1;
+  if (is_windows() && value != 0 && low == 0) return 1;
   return low;
 }
 
 std::string Target::native_path(const std::string &path) const {
-  if (!is_win32()) return path;
+  if (!is_windows()) return path;
   std::string converted = path;
   std::replace(converted.begin(), converted.end(), '/', '\\');
   return "Z:" + converted;

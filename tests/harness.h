@@ -1,10 +1,12 @@
 // Test harness: runs the built programs as processes and compares what
 // they deliver.
 //
-// A Target stands for the build under test, given by --target: "linux"
-// runs the programs directly, "win32" runs the Windows build under Wine.
-// It knows where that build's files are, how to start a program, and how
-// its text and exit statuses reach a Linux process.
+// A Target stands for the build under test, one row of the table of
+// targets: "linux" and "static" run Linux programs directly, "win32" runs
+// the Windows build under Wine. It knows where that build's files are, how
+// to start a program, and how its text and exit statuses reach a Linux
+// process. Each case runs with a directory of its own as HOME and TMPDIR
+// (case_directory), which every program it starts inherits.
 
 #ifndef WRAPNIK_TESTS_HARNESS_H
 #define WRAPNIK_TESTS_HARNESS_H
@@ -28,7 +30,7 @@ struct Result {
 };
 
 struct RunOptions {
-  std::string directory;  // working directory; empty: the test's own
+  std::string directory;  // working directory; empty: the case's own
   std::vector<std::pair<std::string, std::string>> set;  // variables set
   std::vector<std::string> unset;                         // variables removed
   uint64_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0: no limit
@@ -68,7 +70,7 @@ Result finish(Process &process);
 Result run(const std::vector<std::string> &argv, const RunOptions &options,
            const std::string &file = "");
 
-// A fresh directory under the system's temporary directory, removed with
+// A fresh directory under TMPDIR (the case's own directory), removed with
 // everything in it when the object goes away.
 class TempDir {
  public:
@@ -86,6 +88,29 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Removes 'path' with everything in it; links are removed, not followed.
+void remove_tree(const std::string &path);
+
+// A directory that a program makes outside the case's own, removed with
+// everything in it when the object goes away.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() { remove_tree(path); }
+};
+
+// Debian's ldoc keeps the files of its built-in style in /tmp, whatever
+// TMPDIR says, in a directory named after HOME: this one for 'home'.
+std::string ldoc_style_directory(const std::string &home);
+
+// The case's own directory, HOME and TMPDIR of the case and of everything
+// it starts, so that nothing a program writes there (Wine's server
+// directory, a tool's temporary files) is shared with another case or left
+// behind: made before each case and removed after it. 'base' is where it
+// is made, the TMPDIR of the run.
+void enter_case_directory(const std::string &base);
+void leave_case_directory();
+const std::string &case_directory();
 
 std::string read_file(const std::string &path);  // fails the test if unreadable
 bool file_exists(const std::string &path);
@@ -106,22 +131,43 @@ std::string payload_end(uint32_t rig_size);
 // copy of the name has its last letter changed. Empty when it holds none.
 std::string without_directive(std::string rig, const std::string &name);
 
-// The kinds of program under test: Linux programs on the default rig,
-// Linux programs on the static rig (made with --static; the tool is then
-// the tool on that rig, which makes the same programs), Windows programs.
-enum class Platform { linux_native, linux_static, win32 };
+// --- Targets -------------------------------------------------------------
+
+// The targets under test, one row each of the table in harness.cpp: what
+// kind of program the target's tool makes, where its files are in the
+// build tree, and how its programs are started. tests/CMakeLists.txt
+// registers each target's cases under its name ("linux.", "win32.").
+enum class System { Linux, Windows };
+
+struct TargetRow {
+  const char *name;      // as --target and the CTest prefix name it
+  System system;         // where its programs run (Windows: under Wine)
+  const char *platform;  // as the tool's messages name it ("Linux x86-64")
+  bool static_rig;       // its programs hold the interpreter, write no file
+  // Below the build tree: the wrapnik tool, the rig part of every program,
+  // the Lua53.dll that the rig holds, the directory of the test fixtures
+  // built for the target.
+  const char *tool, *rig_image, *library, *fixtures;
+  const char *suffix;    // of program file names
+  const char *c_suffix;  // of C module file names
+  const char *wine_arch; // Windows: WINEARCH of the run's prefix
+};
+
+// The row named 'name', or nullptr.
+const TargetRow *target_row(const std::string &name);
 
 class Target {
  public:
-  Platform platform = Platform::linux_native;
+  const TargetRow *row = nullptr;
   std::string build_dir;
   std::string source_dir;
 
-  bool is_win32() const { return platform == Platform::win32; }
-  bool is_static() const { return platform == Platform::linux_static; }
-  const char *name() const {
-    return is_win32() ? "win32" : is_static() ? "static" : "linux";
-  }
+  // The same build as this target's, for the target of the row 'name'.
+  Target as(const std::string &name) const;
+
+  bool is_windows() const { return row->system == System::Windows; }
+  bool is_static() const { return row->static_rig; }
+  const char *name() const { return row->name; }
 
   std::string tool() const;          // the wrapnik tool
   std::string rig_image() const;     // the rig part of every program
@@ -130,10 +176,14 @@ class Target {
   // The builder module that the tool carries as its record 'tarp': the
   // stage module and its helpers joined into one chunk by the build.
   std::string builder_module() const;
+  std::string fixture(const std::string &file) const;  // a test fixture
   std::string c_module() const;      // the cmod fixture
   std::string suffix() const;        // of program file names
   std::string c_suffix() const;      // of C module file names
-  std::string wine_prefix() const;
+  std::string wine_prefix() const;   // Windows: the run's Wine prefix
+  // Windows: the TMPDIR of the prefix's server, where Wine keeps its
+  // socket; every Wine process of the prefix must have the same.
+  std::string wine_tmpdir() const;
 
   // The rig image's bytes, read once.
   const std::string &rig_bytes() const;
@@ -154,11 +204,11 @@ class Target {
              RunOptions options = RunOptions()) const;
   // Starts a program by its bare name, found through the search path with
   // 'directory' in front, the way a shell (linux) or the command processor
-  // (win32) finds it; arg[0] is then 'name' as typed.
+  // (Windows) finds it; arg[0] is then 'name' as typed.
   Result run_by_name(const std::string &name, const std::string &directory,
                      const std::vector<std::string> &args,
                      RunOptions options) const;
-  // Runs the program as an unprivileged user (linux only), for cases where
+  // Runs the program as an unprivileged user (Linux only), for cases where
   // root would pass a permission check that other users fail.
   Result run_unprivileged(const std::string &program,
                           const std::vector<std::string> &args,
@@ -166,7 +216,7 @@ class Target {
 
   // Runs 'script' with sh in a mount namespace of its own, where it can
   // unmount /proc or mount a file system without touching the machine's
-  // (linux only); its parameters $1... are 'args'. Needs the rights to make
+  // (Linux only); its parameters $1... are 'args'. Needs the rights to make
   // such a namespace: see mount_namespace_unavailable().
   Result run_in_mount_namespace(const std::string &script,
                                 const std::vector<std::string> &args,
@@ -192,6 +242,38 @@ class Target {
  private:
   void add_environment(RunOptions &options) const;
 };
+
+// --- Which targets a case runs on ----------------------------------------
+
+// Whether a case runs on the target: the kinds of target that the cases
+// which do not run on every one name.
+using RunsOn = bool (*)(const Target &);
+bool on_linux(const Target &t);    // Linux programs, on either rig
+bool on_windows(const Target &t);  // Windows programs, under Wine
+// Programs that write and load the interpreter library file (not on the
+// static rig), and those of Linux among them.
+bool writes_library(const Target &t);
+bool on_linux_writing_library(const Target &t);
+// The tool that is installed as the system's wrapnik, on the default rig
+// (not the static rig's tool, which the installation carries beside it).
+bool on_default_rig(const Target &t);
+
+// Registers the cases whose full names match 'pattern' (as --gtest_filter
+// reads one, "Suite.*" or "Prefix/Suite.Case/*") only for the targets where
+// 'runs_on' is true; 'reason' says why not on the others. Through
+// RUNS_ONLY, at namespace scope beside the cases.
+struct RunsOnly {
+  RunsOnly(const char *pattern, RunsOn runs_on, const char *reason);
+};
+#define HARNESS_JOIN2(a, b) a##b
+#define HARNESS_JOIN(a, b) HARNESS_JOIN2(a, b)
+#define RUNS_ONLY(pattern, runs_on, reason)                                 \
+  static const harness::RunsOnly HARNESS_JOIN(runs_only_, __LINE__)(pattern, \
+                                                                   runs_on, \
+                                                                   reason)
+
+// The --gtest_filter patterns of the cases that 'target' leaves out.
+std::vector<std::string> left_out(const Target &target);
 
 // Empty when a mount namespace of its own, where /proc can be unmounted
 // and file systems mounted, can be made here; otherwise why not, for a
@@ -239,28 +321,9 @@ struct Sandbox {
 
 }  // namespace harness
 
-// Skip the rest of a case where it cannot run (in a file that includes
-// gtest).
-#define SKIP_ON_WIN32(reason)                                                \
-  do {                                                                       \
-    if (harness::target().is_win32()) GTEST_SKIP() << "linux only: " reason; \
-  } while (0)
-
-// Skip what concerns the interpreter library file, which a program on the
-// static rig neither writes nor loads.
-#define SKIP_ON_STATIC(reason)                                              \
-  do {                                                                      \
-    if (harness::target().is_static())                                      \
-      GTEST_SKIP() << "not for the static rig, which writes no Lua53.dll: " \
-                   reason;                                                  \
-  } while (0)
-
-#define SKIP_UNLESS_WIN32()                      \
-  do {                                           \
-    if (!harness::target().is_win32())           \
-      GTEST_SKIP() << "only for --target=win32"; \
-  } while (0)
-
+// Skip the rest of a case where the machine lacks what it needs (in a file
+// that includes gtest). A case that cannot run on a target is not
+// registered for it (RUNS_ONLY).
 #define SKIP_UNLESS_WINDOWS_BUILT()                                     \
   do {                                                                  \
     if (!harness::windows_built())                                      \

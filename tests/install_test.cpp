@@ -104,7 +104,7 @@ void expect_installed_tool_works(const std::string &root) {
   write_file(work / "lib/util.lua",
              "return { greeting = function(name)\n"
              "  return \"Hello, \" .. name .. \"!\" end }\n");
-  std::string bin = root + (target().is_win32() ? "/share/wrapnik" : "/bin");
+  std::string bin = root + (target().is_windows() ? "/share/wrapnik" : "/bin");
   std::string app = "app" + target().suffix();
   RunOptions options;
   options.directory = work.path();
@@ -123,7 +123,7 @@ void expect_installed_tool_works(const std::string &root) {
 
   // --static finds the installed static rig, and its program writes no
   // file where it runs.
-  if (target().is_win32()) return;
+  if (target().is_windows()) return;
   built = target().run_by_name(
       "wrapnik", bin, {"--static", "-m", "lib/?.lua", "static", "main", "util"},
       options);
@@ -139,8 +139,9 @@ void expect_installed_tool_works(const std::string &root) {
 
 // --- cmake --install ------------------------------------------------------
 
+RUNS_ONLY("Install.PrefixHoldsWholeToolsThatRunFromAnywhere", on_default_rig,
+          "the installation is the same for every kind of program");
 TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
-  SKIP_ON_STATIC("the installation is the same for every kind of program");
   TempDir tmp;
   std::string prefix = tmp / "a prefix";
   must_run({WRAPNIK_CMAKE, "--install", target().build_dir, "--prefix", prefix,
@@ -219,9 +220,11 @@ std::vector<std::vector<std::string>> help_options(const std::string &help) {
   return options;
 }
 
+// One page for the tools of every target, whose help texts are the same.
+bool once(const Target &t) { return on_linux(t) && on_default_rig(t); }
+RUNS_ONLY("ManualPage.LintCleanWithEveryOptionOfTheHelpText", once,
+          "one page for every tool, whose help texts are the same");
 TEST(ManualPage, LintCleanWithEveryOptionOfTheHelpText) {
-  SKIP_ON_STATIC("the installation is the same for every kind of program");
-  SKIP_ON_WIN32("one page for both tools, whose help texts are the same");
   std::string page = target().build_dir + "/doc/wrapnik.1";
   Result lint = must_run({"mandoc", "-T", "lint", page});
   EXPECT_EQ(lint.out + lint.err, "");
@@ -260,8 +263,9 @@ std::string gunzip(const std::string &path) {
   return must_run({"gzip", "-dc", path}).out;
 }
 
+RUNS_ONLY("Package.DebInstallsAWorkingToolAndPassesLintian", on_default_rig,
+          "the installation is the same for every kind of program");
 TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
-  SKIP_ON_STATIC("the installation is the same for every kind of program");
   TempDir tmp;
   must_run({WRAPNIK_CPACK, "--config", target().build_dir + "/CPackConfig.cmake",
             "-B", tmp / "out"},
@@ -313,7 +317,7 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
 
   expect_installed_tool_works(usr);
 
-  if (!target().is_win32()) {
+  if (!target().is_windows()) {
     // Errors and warnings only; lintian says when it runs as root.
     Result lintian = must_run({"lintian", "--no-tag-display-limit", deb});
     std::string reported;

@@ -90,7 +90,7 @@ TEST_F(LazyProgram, ModulesRunWhenRequired) {
        false,
        "[string \"failing\"]:2: failing fails"},
       {{"-l", "-a", "-c", "main", "util"}, false,
-       (target().is_win32() ? ".\\failing.lua" : "./failing.lua") +
+       (target().is_windows() ? ".\\failing.lua" : "./failing.lua") +
            std::string(":2: failing fails")},
   };
   for (const Case &c : cases) {
@@ -279,8 +279,9 @@ TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
 
 // The program's file, which stays open while a program with lazy modules
 // runs, is not passed on to the commands that the program starts.
+RUNS_ONLY("LazyProgramFile.NotInheritedByCommands", on_linux,
+          "lists a process's files under /proc");
 TEST(LazyProgramFile, NotInheritedByCommands) {
-  SKIP_ON_WIN32("lists a process's files under /proc");
   TempDir work;
   const std::string program = work / "app";
   target().make_program(
@@ -298,37 +299,50 @@ TEST(LazyProgramFile, NotInheritedByCommands) {
 
 // Under Wine a Unix process may write the file of a running Windows
 // program, which no Windows process may. A lazy body is read behind its
-// header, read again: where the records moved, the require fails, naming
-// the module, rather than running other bytes.
+// header, read again: where the records moved or changed, the require
+// fails, naming the module, rather than running other bytes. The rewrites:
+// the record of 'b' with a body of another size, and one of the same size
+// under another name, whose header differs only by its name.
+RUNS_ONLY("LazyProgramFile.RewrittenBehindTheSystemsBack", on_windows,
+          "a running program's file can be written only under Wine");
 TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
-  SKIP_UNLESS_WIN32();
   const std::string main =
       "io.open('started', 'w'):close()\n"
       "local t = os.clock()\n"
       "while not io.open('go') and os.clock() - t < 30 do end\n"
       "print(pcall(require, 'b'))\n";
-  TempDir work;
-  const std::string program = work / "app.exe";
   const std::string lazy = module_record(directive, "");
-  target().make_program(program, module_record("main", main) + lazy +
-                                     module_record("b", "return 'old b'"));
-  const std::string next =
-      program_of(read_file(program), module_record("main", main) + lazy +
-                                         module_record("b", "return 'new b!'"));
-  RunOptions options;
-  options.directory = work.path();
-  Process process = target().start(program, {}, options);
-  for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
-    usleep(10000);
-  write_file(program, next, 0755);
-  write_file(work / "go", "");
-  Result result = harness::finish(process);
-  EXPECT_EQ(result.out,
-            target().text("false\terror loading module 'b' from the "
-                          "program:\n\tits record is not in the program's "
-                          "file\n"));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  const struct {
+    const char *name;
+    std::string record;  // in the place of b's
+  } rewrites[] = {
+      {"another size", module_record("b", "return 'new b!'")},
+      {"another name", module_record("c", "return 'new c'")},
+  };
+  for (const auto &rewrite : rewrites) {
+    SCOPED_TRACE(rewrite.name);
+    TempDir work;
+    const std::string program = work / "app.exe";
+    target().make_program(program, module_record("main", main) + lazy +
+                                       module_record("b", "return 'old b'"));
+    const std::string next =
+        program_of(read_file(program),
+                   module_record("main", main) + lazy + rewrite.record);
+    RunOptions options;
+    options.directory = work.path();
+    Process process = target().start(program, {}, options);
+    for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
+      usleep(10000);
+    write_file(program, next, 0755);
+    write_file(work / "go", "");
+    Result result = harness::finish(process);
+    EXPECT_EQ(result.out,
+              target().text("false\terror loading module 'b' from the "
+                            "program:\n\tits record is not in the "
+                            "program's file\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 // A real application, Debian's busted (a test runner of many modules),
@@ -338,8 +352,9 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
 // must not run unless asked for, such as its languages. (Its help and its
 // usage errors name the program by the main script's file name, which is
 // the copy's here.)
+RUNS_ONLY("LazyProgram.RealApplication", on_linux,
+          "linux only: a Debian package");
 TEST_F(LazyProgram, RealApplication) {
-  if (target().is_win32()) GTEST_SKIP() << "linux only: a Debian package";
   const std::string script = "/usr/bin/busted";
   ASSERT_TRUE(harness::file_exists(script) &&
               harness::file_exists("/usr/bin/lua5.3"))

@@ -19,17 +19,6 @@ using namespace harness;
 
 const Target &t() { return target(); }
 
-#define SKIP_UNLESS_LINUX()                                                \
-  if (t().is_win32())                                                      \
-  GTEST_SKIP() << "a Windows program loads the Lua53.dll of the standard " \
-                  "search order, as its loader does";                      \
-  SKIP_ON_STATIC("where its interpreter comes from")
-
-#define SKIP_UNLESS_LIBM()                                              \
-  if (t().is_win32())                                                   \
-  GTEST_SKIP() << "the Windows library takes its math functions from " \
-                  "msvcrt.dll, which it loads with itself"
-
 const std::string RAN = "main ran";
 
 std::string planted_library() {
@@ -59,9 +48,10 @@ enum class Source {
 };
 
 // Checks what SHOW_LIBRARY wrote in 'dir'; 'tmpdir' is the program's
-// TMPDIR.
+// TMPDIR, by default the case's own.
 void expect_source(const Result &result, const std::string &dir,
-                   Source source, const std::string &tmpdir = "/tmp") {
+                   Source source,
+                   const std::string &tmpdir = case_directory()) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   const std::string &out = result.out;
@@ -155,8 +145,11 @@ class FoundLibrary : public testing::TestWithParam<FoundCase> {};
 // The program runs on its own interpreter; a planted library's constructor
 // never runs; a read-only file or another user's file stays as it was; no
 // temporary file is left.
+RUNS_ONLY("*/FoundLibrary.NeverLoaded/*", on_linux_writing_library,
+          "where its interpreter comes from: a Windows program loads the "
+          "Lua53.dll of the standard search order, a program on the static "
+          "rig none");
 TEST_P(FoundLibrary, NeverLoaded) {
-  SKIP_UNLESS_LINUX();
   const FoundCase &c = GetParam();
   if (c.as_nobody) SKIP_UNLESS_ROOT();
   TempDir dir;
@@ -242,6 +235,62 @@ INSTANTIATE_TEST_SUITE_P(Library, FoundLibrary, testing::Values(
     return std::string(info.param.name);
   });
 
+// --- A new file that fails to close ----------------------------------------
+
+// Some file systems report a failed write only when the file is closed
+// (NFS, a quota). A start whose new library file fails to close (the
+// fail_close fixture: EIO) runs on what it loaded, but neither puts that
+// file in the place of Lua53.dll nor leaves it: what was there stays.
+struct CloseCase {
+  const char *name;
+  unsigned directory_mode;
+  // In a directory that others can change, the file is loaded through its
+  // descriptor, which stays open: a duplicate of it is closed to learn.
+  bool as_nobody;
+  const char *before;  // the bytes of a Lua53.dll there, or nullptr
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedClose : public testing::TestWithParam<CloseCase> {};
+
+RUNS_ONLY("*/FailedClose.*", on_linux_writing_library,
+          "the library file that a Linux start writes");
+TEST_P(FailedClose, LeavesWhatWasThere) {
+  const CloseCase &c = GetParam();
+  if (c.as_nobody) SKIP_UNLESS_ROOT();
+  TempDir dir, fixtures;
+  std::string program = dir / "prog";
+  t().make_program(program, module_record("main", "io.write('" + RAN + "')"));
+  if (c.before != nullptr) harness::write_file(dir / "Lua53.dll", c.before);
+  chmod(dir.path().c_str(), c.directory_mode);
+  // Preloaded from a copy that another user can reach.
+  harness::write_file(fixtures / "fail_close.so",
+                      harness::read_file(t().fixture("fail_close.so")), 0755);
+  RunOptions options;
+  options.set = {{"LD_PRELOAD", fixtures / "fail_close.so"}};
+  Result result = c.as_nobody ? t().run_unprivileged(program, {}, options)
+                              : t().run(program, {}, options);
+  expect_run(result, RAN, "", 0);
+  if (c.before == nullptr) {
+    EXPECT_EQ(harness::list_directory(dir.path()),
+              std::vector<std::string>{"prog"});
+  } else {
+    EXPECT_EQ(harness::list_directory(dir.path()),
+              (std::vector<std::string>{"Lua53.dll", "prog"}));
+    EXPECT_EQ(harness::read_file(dir / "Lua53.dll"), c.before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, FailedClose, testing::Values(
+  CloseCase{"nothing_before", 0755, false, nullptr},
+  CloseCase{"other_bytes_before", 0755, false, "not a library"},
+  CloseCase{"other_bytes_before_in_shared_directory_as_nobody", 0777, true,
+            "not a library"}),
+  [](const testing::TestParamInfo<CloseCase> &info) {
+    return std::string(info.param.name);
+  });
+
 // --- Where no file can be written ------------------------------------------
 
 // Under a file size limit smaller than the library, a start can write
@@ -262,8 +311,11 @@ void plant_own_library(const std::string &dir, unsigned mode) {
   harness::write_file(dir + "/Lua53.dll", our_library(), mode);
 }
 
+RUNS_ONLY("*/FileSizeLimit.OnlyTheSameLibrary/*", on_linux_writing_library,
+          "where its interpreter comes from: a Windows program loads the "
+          "Lua53.dll of the standard search order, a program on the static "
+          "rig none");
 TEST_P(FileSizeLimit, OnlyTheSameLibrary) {
-  SKIP_UNLESS_LINUX();
   const LimitCase &c = GetParam();
   TempDir dir;
   std::string program = dir / "prog";
@@ -337,8 +389,11 @@ INSTANTIATE_TEST_SUITE_P(Library, FileSizeLimit, testing::Values(
 // With a umask that leaves the owner only reading, the file written is
 // read-only: the start runs on it, the next start leaves it and runs on
 // the copy in memory.
+RUNS_ONLY("Library.UmaskLeavesTheFileReadOnly", on_linux_writing_library,
+          "where its interpreter comes from: a Windows program loads the "
+          "Lua53.dll of the standard search order, a program on the static "
+          "rig none");
 TEST(Library, UmaskLeavesTheFileReadOnly) {
-  SKIP_UNLESS_LINUX();
   TempDir dir;
   std::string program = dir / "prog";
   t().make_program(program, module_record("main", SHOW_LIBRARY));
@@ -357,8 +412,11 @@ TEST(Library, UmaskLeavesTheFileReadOnly) {
 
 // A umask without the owner's read bit: the file is written, but its owner
 // cannot open it to load it.
+RUNS_ONLY("Library.UmaskWithoutOwnerRead", on_linux_writing_library,
+          "where its interpreter comes from: a Windows program loads the "
+          "Lua53.dll of the standard search order, a program on the static "
+          "rig none");
 TEST(Library, UmaskWithoutOwnerRead) {
-  SKIP_UNLESS_LINUX();
   SKIP_UNLESS_ROOT();
   TempDir dir;
   std::string program = dir / "prog";
@@ -388,8 +446,11 @@ void PrintTo(const MountCase &c, std::ostream *os) { *os << c.name; }
 
 class MountedDirectory : public testing::TestWithParam<MountCase> {};
 
+RUNS_ONLY("*/MountedDirectory.RunsFromMemory/*", on_linux_writing_library,
+          "where its interpreter comes from: a Windows program loads the "
+          "Lua53.dll of the standard search order, a program on the static "
+          "rig none");
 TEST_P(MountedDirectory, RunsFromMemory) {
-  SKIP_UNLESS_LINUX();
   SKIP_UNLESS_MOUNT_NAMESPACE();
   const MountCase &c = GetParam();
   TempDir place, dir;
@@ -440,8 +501,11 @@ void PrintTo(const WithoutProcCase &c, std::ostream *os) { *os << c.name; }
 
 class WithoutProc : public testing::TestWithParam<WithoutProcCase> {};
 
+RUNS_ONLY("*/WithoutProc.LoadsOnlyItsOwnBytes/*", on_linux_writing_library,
+          "where its interpreter comes from: a Windows program loads the "
+          "Lua53.dll of the standard search order, a program on the static "
+          "rig none");
 TEST_P(WithoutProc, LoadsOnlyItsOwnBytes) {
-  SKIP_UNLESS_LINUX();
   SKIP_UNLESS_MOUNT_NAMESPACE();
   const WithoutProcCase &c = GetParam();
   if (c.as_nobody) SKIP_UNLESS_ROOT();
@@ -504,8 +568,12 @@ INSTANTIATE_TEST_SUITE_P(Library, WithoutProc, testing::Values(
 
 // A program started by a bare name reads the file that the shell found in
 // PATH, not a file of that name in the current directory.
+RUNS_ONLY("OwnFileWithoutProc.BareNameIsTheFileFoundInPath",
+          on_linux_writing_library,
+          "where its interpreter comes from: a Windows program loads the "
+          "Lua53.dll of the standard search order, a program on the static "
+          "rig none");
 TEST(OwnFileWithoutProc, BareNameIsTheFileFoundInPath) {
-  SKIP_UNLESS_LINUX();
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin, here;
   t().make_program(bin / "prog",
@@ -524,8 +592,10 @@ TEST(OwnFileWithoutProc, BareNameIsTheFileFoundInPath) {
 
 // libm is loaded at the first math call (which may be the compiler's, as
 // it folds constants): a program that does none never loads it.
+RUNS_ONLY("MathLibrary.LoadedAtTheFirstCall", on_linux,
+          "the Windows library takes its math functions from msvcrt.dll, "
+          "which it loads with itself");
 TEST(MathLibrary, LoadedAtTheFirstCall) {
-  SKIP_UNLESS_LIBM();
   TempDir dir;
   std::string program = dir / "prog";
   t().make_program(
@@ -574,8 +644,10 @@ TEST(MathLibrary, CModuleWithoutLibm) {
   EXPECT_EQ(result.status, 0);
 }
 
+RUNS_ONLY("MathLibrary.DebianModuleWithoutLibm", on_linux,
+          "the Windows library takes its math functions from msvcrt.dll, "
+          "which it loads with itself");
 TEST(MathLibrary, DebianModuleWithoutLibm) {
-  SKIP_UNLESS_LIBM();
   const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
   if (!harness::file_exists(directory + "/_openssl.so"))
     GTEST_SKIP() << "needs Debian's lua-luaossl (./dev setup)";

@@ -25,11 +25,12 @@ using namespace harness;
 
 const Target &t() { return target(); }
 
-#define SKIP_UNLESS_RACE()                                 \
-  do {                                                     \
-    SKIP_ON_WIN32("races of another user on Linux files"); \
-    SKIP_UNLESS_ROOT();                                    \
-  } while (0)
+RUNS_ONLY("Race.OutputReplacedByALink", on_linux,
+          "races of another user on Linux files");
+RUNS_ONLY("Race.LibraryPlantedOverTheNewFileWithoutProc",
+          on_linux_writing_library, "a race for the Linux library file");
+RUNS_ONLY("Race.SameProcessIdInSeparateNamespaces", on_linux_writing_library,
+          "the names of the Linux library's new files");
 
 const std::vector<std::string> as_nobody = {
     "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -78,7 +79,7 @@ unsigned mode_of(const std::string &path) {
 // build's mode, and after a failed write its removal, must reach the file
 // that the build made, never the link's target.
 TEST(Race, OutputReplacedByALink) {
-  SKIP_UNLESS_RACE();
+  SKIP_UNLESS_ROOT();
   struct Case {
     const char *name;
     uint64_t file_size_limit;  // 0: the build succeeds
@@ -113,8 +114,7 @@ TEST(Race, OutputReplacedByALink) {
 // library of its own over every new file that a start makes there: no
 // start of root's loads it.
 TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
-  SKIP_UNLESS_RACE();
-  SKIP_ON_STATIC("a race for the library file");
+  SKIP_UNLESS_ROOT();
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir work, attacker_files;
   chmod(work.path().c_str(), 0777);
@@ -144,8 +144,7 @@ TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
 // another start with the same pid, whose file stays untouched; and many
 // such starts at once, of two users in one directory, all run.
 TEST(Race, SameProcessIdInSeparateNamespaces) {
-  SKIP_UNLESS_RACE();
-  SKIP_ON_STATIC("the names of the library's new files");
+  SKIP_UNLESS_ROOT();
   TempDir work;
   chmod(work.path().c_str(), 0777);
   std::string program = work / "prog";
@@ -180,9 +179,9 @@ TEST(Race, SameProcessIdInSeparateNamespaces) {
 
 // A start killed while it writes its library leaves nothing behind: the
 // file has no name until it is whole.
+RUNS_ONLY("Race.KilledWhileWritingTheLibrary", on_linux_writing_library,
+          "a matter of Linux files; a start that writes its library");
 TEST(Race, KilledWhileWritingTheLibrary) {
-  SKIP_ON_WIN32("a matter of Linux files");
-  SKIP_ON_STATIC("a start that writes its library");
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing Lua53.dll" : "no Lua53.dll");
     TempDir work;

@@ -334,7 +334,7 @@ TEST(MainParameters, AsArguments) {
 // More parameters than the stack holds unless it is grown.
 TEST(MainParameters, Thousands) {
   // Under Wine a command line holds at most 32,767 characters.
-  const int count = t().is_win32() ? 5000 : 20000;
+  const int count = t().is_windows() ? 5000 : 20000;
   std::vector<std::string> args;
   std::string out = std::to_string(count) + " " + std::to_string(count) + " ";
   for (int i = 0; i < count; i++) {
@@ -384,11 +384,10 @@ struct FailingAllocator {
   FailingAllocator() {
     harness::make_directory(bin);
     harness::make_directory(work);
-    if (t().is_win32()) {
+    if (t().is_windows()) {
       harness::write_file(
           bin + "/Lua53.dll",
-          harness::read_file(t().build_dir +
-                             "/win32/tests/fixtures/oom/Lua53.dll"));
+          harness::read_file(t().fixture("oom/Lua53.dll")));
       harness::make_directory(work + "/Lua53.dll");
     }
   }
@@ -397,7 +396,7 @@ struct FailingAllocator {
                      const std::string &count_file = "") const {
     RunOptions options;
     options.directory = work;
-    if (!t().is_win32())
+    if (!t().is_windows())
       options.set.push_back(
           {"LD_PRELOAD", t().build_dir + "/tests/fixtures/failing_realloc.so"});
     options.set.push_back({"WRAPNIK_FAIL_REALLOC_AT", fail_at});
@@ -491,8 +490,9 @@ bool readable(const std::string &path) {
 
 // Debian's C modules and Lua modules are found through the default paths,
 // with no LUA_PATH* or LUA_CPATH* set (the harness removes them).
+RUNS_ONLY("SystemModules.FoundThroughTheDefaultPaths", on_linux,
+          "Debian's modules are Linux files");
 TEST(SystemModules, FoundThroughTheDefaultPaths) {
-  SKIP_ON_WIN32("Debian's modules are Linux files");
   const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
   if (std::string(WRAPNIK_MULTIARCH).empty() || !readable(cdir + "lpeg.so") ||
       !readable(cdir + "lfs.so") || !readable("/usr/share/lua/5.3/re.lua"))
@@ -524,9 +524,10 @@ TEST(SystemModules, FoundThroughTheDefaultPaths) {
 // LUA_PATH set to the current directory only, so that it cannot fall back
 // on the installed modules; lfs, a C module, is found through the default
 // cpath.
+RUNS_ONLY("RealProgram.Ldoc", on_linux,
+          "ldoc needs LuaFileSystem, of which Debian has only the Linux C "
+          "module");
 TEST(RealProgram, Ldoc) {
-  SKIP_ON_WIN32("ldoc needs LuaFileSystem, of which Debian has only the "
-                "Linux C module");
   const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
   if (!readable("/usr/bin/ldoc") || !readable("/usr/bin/lua5.3") ||
       !readable("/usr/share/lua/5.3/ldoc/doc.lua") ||
@@ -568,6 +569,8 @@ TEST(RealProgram, Ldoc) {
 
   TempDir build, run;
   harness::write_file(run / "sample.lua", sample);
+  // Every run has the case's own directory as HOME.
+  RemovedAtEnd style{ldoc_style_directory(case_directory())};
 
   // What the installed ldoc does.
   struct Expected {

@@ -30,8 +30,9 @@ std::string padded(const std::string &code, size_t size) {
 // (an odd one, which no other block of a start has) and counts those still
 // allocated at the end. A module that ends the process itself shows that
 // the watch sees the buffer.
+RUNS_ONLY("ModuleBuffer.FreedHoweverTheStartEnds", on_linux,
+          "the rig's own malloc cannot be watched under Wine");
 TEST(ModuleBuffer, FreedHoweverTheStartEnds) {
-  SKIP_ON_WIN32("the rig's own malloc cannot be watched under Wine");
   const size_t size = 4321;
   const std::string main_body = padded("io.write('main')", size);
   const std::string U = "return 'u'";

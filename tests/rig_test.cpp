@@ -114,6 +114,21 @@ INSTANTIATE_TEST_SUITE_P(Header, Payload, testing::Values(
               nullptr, RAN, "", 0},
   PayloadCase{"no_space_after_dashes", format("\r\n--main %08X\r\n", 20) + M,
               nullptr, RAN, "", 0},
+  // A NUL byte is no white space: it stays in the name, which ends there
+  // as a C string.
+  PayloadCase{"name_with_nul_byte",
+              std::string("\r\n-- ma\0in 00000014\r\n", 21) + M, nullptr,
+              RAN, "", 0},
+  // "0x" with no digit behind it is the number 0.
+  PayloadCase{"later_size_0x_alone",
+              module_record("main", SHOW_UTIL) + "\r\n-- util 0x\r\n",
+              nullptr, "true", "", 0},
+  PayloadCase{"size_with_minus_0", "\r\n-- main -0\r\n" + M, nullptr, "",
+              NO_START, 1},
+  // The 8 characters of the size count the "0x": "14" is left over.
+  PayloadCase{"size_with_0x_and_8_digits",
+              format("\r\n-- main 0x%08X\r\n", 20) + M, nullptr, "",
+              NO_START, 1},
   PayloadCase{"name_of_127", module_record(N127, M), nullptr, RAN, "", 0},
   PayloadCase{"body_holding_header_and_marker_texts",
               module_record("main", M + "\n--[[\r\n-- util 00000001\r\n"
@@ -519,8 +534,9 @@ TEST(OwnFile, StartedByBareNameThroughPath) {
   expect_library(elsewhere / "Lua53.dll");
 }
 
+RUNS_ONLY("OwnFile.NotFoundThroughArgv0", on_linux,
+          "Wine always passes the program's full path as argv[0]");
 TEST(OwnFile, NotFoundThroughArgv0) {
-  SKIP_ON_WIN32("Wine always passes the program's full path as argv[0]");
   Sandbox box;
   t().make_program(box.program, module_record("main", SHOW_ARG));
   RunOptions options;
@@ -528,6 +544,81 @@ TEST(OwnFile, NotFoundThroughArgv0) {
   expect_run(harness::run({"no-such-program", "x"}, options, box.program),
              "[no-such-program][x] 1 nil 1", "", 0);
 }
+
+// A Linux start opens its own file by the name it was started by where
+// that file holds the same rig, else through /proc/self/exe. A name that
+// holds something else by the time the start opens its file (another
+// program renamed over it, a FIFO, nothing) never makes the program run
+// another rig's payload, nor blocks it.
+
+// The Linux rig that the target's programs are not made of.
+std::string other_rig_image() {
+  return t().build_dir + (t().is_static() ? "/rig/rig" : "/rig/rig_static");
+}
+
+struct RenamedCase {
+  const char *name;
+  // Makes the file that the fixture renames over the program; nullptr:
+  // the program's name is removed instead.
+  void (*make)(const std::string &path);
+  const char *out;  // what the program then writes
+};
+
+void same_rig_program(const std::string &path) {
+  t().make_program(path, module_record("main", "io.write('other')"));
+}
+
+void other_rig_program(const std::string &path) {
+  std::string rig = read_file(other_rig_image());
+  write_file(path,
+             rig + module_record("main", "io.write('other')") +
+                 payload_end((uint32_t)rig.size()),
+             0755);
+}
+
+void cut_program(const std::string &path) {
+  same_rig_program(path);
+  write_file(path, read_file(path).substr(0, 512), 0755);
+}
+
+void fifo(const std::string &path) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+}
+
+class Renamed : public ::testing::TestWithParam<RenamedCase> {};
+
+// A program of the same rig is as good as the one started: the start then
+// runs its payload, as it would have had it started a moment later. Any
+// other file leaves the program to the file that was started.
+RUNS_ONLY("*/Renamed.*", on_linux, "the Linux start's way to its own file");
+TEST_P(Renamed, RunsTheStartedRigsOwnPayload) {
+  const RenamedCase &c = GetParam();
+  Sandbox box;
+  t().make_program(box.program, module_record("main", "io.write('started')"));
+  RunOptions options;
+  options.set = {{"LD_PRELOAD",
+                  t().fixture("rename_at_start.so")},
+                 {"WRAPNIK_RENAME_TO", box.program}};
+  if (c.make != nullptr) {
+    std::string replacement = box.dir / "replacement";
+    c.make(replacement);
+    options.set.push_back({"WRAPNIK_RENAME_FROM", replacement});
+  }
+  options.timeout_seconds = 20;
+  expect_run(t().run(box.program, {}, options), c.out, "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnFile, Renamed,
+    ::testing::Values(
+        RenamedCase{"program_of_the_same_rig", same_rig_program, "other"},
+        RenamedCase{"program_of_the_other_rig", other_rig_program, "started"},
+        RenamedCase{"program_cut_short", cut_program, "started"},
+        RenamedCase{"fifo", fifo, "started"},
+        RenamedCase{"removed", nullptr, "started"}),
+    [](const ::testing::TestParamInfo<RenamedCase> &info) {
+      return std::string(info.param.name);
+    });
 
 // --- package.loaded --------------------------------------------------------
 // The modules behind the main module are run as require runs them; the
@@ -605,8 +696,9 @@ void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
 
 class LibraryWritten : public testing::TestWithParam<LibraryCase> {};
 
+RUNS_ONLY("*/LibraryWritten.WholeAndAlone/*", writes_library,
+          "what a start writes over a file there");
 TEST_P(LibraryWritten, WholeAndAlone) {
-  SKIP_ON_STATIC("what a start writes over a file there");
   const LibraryCase &c = GetParam();
   Sandbox box;
   std::string library = harness::read_file(t().library());
@@ -657,7 +749,6 @@ INSTANTIATE_TEST_SUITE_P(Library, LibraryWritten, testing::Values(
 // own copy. The directory is writable for every user, so only the file's
 // mode can keep it.
 void expect_read_only_library_left_alone(bool as_nobody) {
-  SKIP_ON_STATIC("whether a start writes over a file there");
   Sandbox box;
   chmod(box.dir.path().c_str(), 0777);
   harness::write_file(box.dir / "Lua53.dll", "not a library", 0444);
@@ -673,14 +764,18 @@ void expect_read_only_library_left_alone(bool as_nobody) {
             with_library({box.name}));
 }
 
+RUNS_ONLY("Library.ReadOnlyLeftAlone", on_linux_writing_library,
+          "under Wine, root replaces a read-only file; the Windows checks run "
+          "this case as nobody with a prefix of its own; a program on the "
+          "static rig writes no library file");
 TEST(Library, ReadOnlyLeftAlone) {
-  SKIP_ON_WIN32("under Wine, root replaces a read-only file; the Windows "
-                "checks run this case as nobody with a prefix of its own");
   expect_read_only_library_left_alone(false);  // also, and above all, as root
 }
 
+RUNS_ONLY("Library.ReadOnlyLeftAloneForOtherUsers", on_linux_writing_library,
+          "the Windows checks run this case as nobody; a program on the "
+          "static rig writes no library file");
 TEST(Library, ReadOnlyLeftAloneForOtherUsers) {
-  SKIP_ON_WIN32("the Windows checks run this case as nobody");
   SKIP_UNLESS_ROOT();
   expect_read_only_library_left_alone(true);
 }
@@ -692,12 +787,10 @@ const std::string USE_CMOD =
     "local m = require('cmod')\n"
     "io.write(m.name, ' ', m.add(2, 3))";
 
-#define SKIP_NO_FALLBACK_ON_WIN32()                                      \
-  SKIP_ON_WIN32("on Windows the library is loaded from a file only; the " \
-                "Windows checks test a start where none can be loaded")
-
+RUNS_ONLY("Library.UnwritableDirectory", on_linux,
+          "on Windows the library is loaded from a file only; the Windows "
+          "checks test a start where none can be loaded");
 TEST(Library, UnwritableDirectory) {
-  SKIP_NO_FALLBACK_ON_WIN32();
   SKIP_UNLESS_ROOT();
   Sandbox box;  // writable for root only
   harness::write_file(box.dir / "cmod.so", harness::read_file(t().c_module()),
@@ -709,8 +802,10 @@ TEST(Library, UnwritableDirectory) {
             (std::vector<std::string>{"cmod.so", box.name}));
 }
 
+RUNS_ONLY("Library.StartInProc", on_linux,
+          "on Windows the library is loaded from a file only; the Windows "
+          "checks test a start where none can be loaded");
 TEST(Library, StartInProc) {
-  SKIP_NO_FALLBACK_ON_WIN32();
   Sandbox box;
   t().make_program(box.program, module_record("main", USE_CMOD));
   RunOptions options;
@@ -775,8 +870,9 @@ TEST(Library, InUseByRunningProgram) {
 // A start that cannot write the library whole (here: past a file size
 // limit, as on a full disk) leaves the file that was there as it was, for
 // itself and for a program that runs on it.
+RUNS_ONLY("Library.FailedWriteLeavesTheFileWhole", on_linux,
+          "limits the file size through setrlimit");
 TEST(Library, FailedWriteLeavesTheFileWhole) {
-  SKIP_ON_WIN32("limits the file size through setrlimit");
   Sandbox box;
   std::string waiting = box.dir / "waiting";
   t().make_program(
@@ -810,8 +906,9 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
 // that writes past the file size limit meets the disposition that the
 // program was started with, as under lua5.3: the signal ends it, or, where
 // it is ignored, the write fails with the system's text.
+RUNS_ONLY("Library.FileSizeLimitSignalAsFound", on_linux,
+          "limits the file size through setrlimit");
 TEST(Library, FileSizeLimitSignalAsFound) {
-  SKIP_ON_WIN32("limits the file size through setrlimit");
   Sandbox box;
   t().make_program(
       box.program,
@@ -872,7 +969,7 @@ TEST(Interpreter, VersionAndLibraries) {
           "end))\n"
           "local header = string.dump(function() end)\n"
           "show('sizes', table.concat({header:byte(13, 17)}, ' '))\n"));
-  std::string size_t_size = t().is_win32() ? "4" : "8";
+  std::string size_t_size = t().is_windows() ? "4" : "8";
   expect_run(t().run(box.program, {}),
              "_VERSION=Lua 5.3\n"
              "bit32=nil\n"
@@ -911,7 +1008,7 @@ const std::string SHOW_PATHS =
 std::string default_path(const std::string &directory) {
   // On Linux: Lua's own, with the distributions' directories as Debian's
   // Lua orders them.
-  if (!t().is_win32())
+  if (!t().is_windows())
     return "/usr/local/share/lua/5.3/?.lua;/usr/local/share/lua/5.3/?/init.lua;"
            "/usr/local/lib/lua/5.3/?.lua;/usr/local/lib/lua/5.3/?/init.lua;"
            "/usr/share/lua/5.3/?.lua;/usr/share/lua/5.3/?/init.lua;"
@@ -923,7 +1020,7 @@ std::string default_path(const std::string &directory) {
 }
 
 std::string default_cpath(const std::string &directory) {
-  if (!t().is_win32()) {
+  if (!t().is_windows()) {
     std::string multiarch = WRAPNIK_MULTIARCH;
     if (!multiarch.empty())
       multiarch = "/usr/lib/" + multiarch + "/lua/5.3/?.so;";
@@ -1055,7 +1152,7 @@ TEST(Limits, FileSizes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("a file of " + std::to_string(c.size) + " bytes");
-    if (t().is_win32() && c.size >= 2 * GiB2) {
+    if (t().is_windows() && c.size >= 2 * GiB2) {
       // Windows does not start an executable file of 4 GiB or more.
       continue;
     }
@@ -1066,8 +1163,9 @@ TEST(Limits, FileSizes) {
 }
 
 // A body that the file holds but that memory cannot.
+RUNS_ONLY("Limits.BufferCannotBeAllocated", on_linux,
+          "limits the address space through setrlimit");
 TEST(Limits, BufferCannotBeAllocated) {
-  SKIP_ON_WIN32("limits the address space through setrlimit");
   const uint32_t size = 0x70000000;
   struct Case {
     const char *name;

@@ -132,7 +132,7 @@ class Scan : public testing::Test {
 TEST_F(Scan, RecordsAndWarnings) {
   const std::string cmod = "cmod" + target().c_suffix();
   const std::string errmod = "errmod" + target().c_suffix();
-  const std::string here = target().is_win32() ? ".\\" : "./";
+  const std::string here = target().is_windows() ? ".\\" : "./";
   const std::vector<ScanCase> cases = {
       {"every literal form",
        {{"main.lua",
@@ -267,7 +267,7 @@ TEST_F(Scan, ComputedAndTriedNames) {
       {"odd/with space.lua", "return 2\n"}};
   std::vector<std::string> odd_records = {
       "main", directive, "odd." + odd + "=odd/" + odd + ".lua"};
-  if (!target().is_win32()) {
+  if (!target().is_windows()) {
     const std::string odder = "back\\slash|<\"*?>:\xC3\xA4\xFF";
     odd_files["odd/" + odder + ".lua"] = "return 3\n";
     odd_files["odd/new\nline.lua"] = "return 4\n";
@@ -470,7 +470,7 @@ TEST_F(Scan, ComputedNamesTakeOnlyRegularFiles) {
   write("main.lua", "require('p.' .. arg[1])\n");
   write("p/good.lua", "return 1\n");
   write("p/directory.lua/init.lua", "return 2\n");
-  if (!target().is_win32()) {
+  if (!target().is_windows()) {
     ASSERT_EQ(mkfifo(path("p/fifo.lua").c_str(), 0644), 0);
   }
   RunOptions options;
@@ -537,7 +537,7 @@ TEST_F(Scan, RequiredModuleThatIsADirectory) {
   write("main.lua", "require 'nosuch'\n");
   harness::make_directory(path("lib"));
   Result result = wrapnik({"-a", "-m", "lib", app, "main"});
-  if (target().is_win32()) {
+  if (target().is_windows()) {
     EXPECT_EQ(result.err,
               warning_text("Module 'nosuch' required by 'main' was not found."));
     EXPECT_EQ(result.status, 0);
@@ -565,7 +565,7 @@ TEST_F(Scan, CompileFailureComesAfterTheEntryChecks) {
                            "white space."));
   EXPECT_EQ(result.status, 1);
   result = wrapnik({"-a", app, "main"});
-  const std::string bad = target().is_win32() ? ".\\bad.lua" : "./bad.lua";
+  const std::string bad = target().is_windows() ? ".\\bad.lua" : "./bad.lua";
   EXPECT_EQ(result.err, error_text("Error while loading module.\n" + bad +
                                    ":1: unexpected symbol near '='"));
   EXPECT_EQ(result.status, 1);

@@ -2,7 +2,7 @@
 // interpreter's file loader skips at the start of a file (the rig's
 // skipped_prefix, the builder's compile of a module file), and where the
 // payload of a signed Windows program ends (the rig's signed_payload_end,
-// the builder's image.payload_end for -r). One table of cases for each
+// the builder's payload.end_position for -r). One table of cases for each
 // rule runs against both, with what each half makes of a case.
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ TEST_P(SkippedPrefix, Builder) {
   Result built = t().run(t().tool(), {"-c", t().native_path(app), "main"},
                          options);
   // The name by which the builder found the file, as its chunk name.
-  std::string found = t().is_win32() ? ".\\main.lua" : "./main.lua";
+  std::string found = t().is_windows() ? ".\\main.lua" : "./main.lua";
   if (c.bytecode) {
     EXPECT_EQ(built.err,
               error_text("Error while loading module.\nattempt to load a "
@@ -207,8 +207,7 @@ std::vector<SignedCase> signed_cases(const std::string &program,
 
 TEST(SignedProgramEnd, RigAndBuilder) {
   SKIP_UNLESS_WINDOWS_BUILT();
-  const std::string windows_rig =
-      read_file(t().build_dir + "/win32/rig/rig.exe");
+  const std::string windows_rig = read_file(t().as("win32").rig_image());
   const std::string payload = module_record("main", main_source);
   const std::string program =
       windows_rig + payload + payload_end((uint32_t)windows_rig.size());
@@ -219,7 +218,7 @@ TEST(SignedProgramEnd, RigAndBuilder) {
     SCOPED_TRACE(c.what);
     const std::string signed_path = work / "signed.exe";
     write_file(signed_path, c.file, 0755);
-    if (t().is_win32()) {
+    if (t().is_windows()) {
       Result result = t().run(signed_path, {});
       if (c.rig_error.empty())
         expect_run(result, "main 0\n", "", 3);

@@ -37,8 +37,9 @@ const char util_source[] = "return { word = \"util\" }\n";
 
 // --- The rig's rule, on tables made by hand -------------------------------
 
+RUNS_ONLY("SignedRig.FindsTheMarkerBeforeTheCertificateTable", on_windows,
+          "Windows programs only");
 TEST(SignedRig, FindsTheMarkerBeforeTheCertificateTable) {
-  SKIP_UNLESS_WIN32();
   TempDir directory;
   const std::string payload =
       module_record("main", main_source) + module_record("util", util_source);
@@ -152,7 +153,7 @@ class Signing : public testing::Test {
   // Makes the Windows program 'name' in 'work' with the tool under test.
   void make(const std::string &name, const std::vector<std::string> &args) {
     std::vector<std::string> all;
-    if (!target().is_win32()) all = {"-r", windows_tool()};
+    if (!target().is_windows()) all = {"-r", windows_tool()};
     all.push_back(name);
     all.insert(all.end(), args.begin(), args.end());
     Result result = tool(target().tool(), all);
@@ -167,7 +168,7 @@ class Signing : public testing::Test {
   // Runs the Windows program 'name' under Wine and checks that it prints
   // the words of main and util and 'arg_count', with status 3.
   void expect_runs(const std::string &name, int arg_count) {
-    if (!target().is_win32()) return;
+    if (!target().is_windows()) return;
     RunOptions options;
     options.directory = elsewhere.path();
     std::vector<std::string> args((size_t)arg_count, "x");
@@ -271,8 +272,9 @@ TEST_F(Signing, ChangedPayloadFailsVerification) {
 // A signed wrapnik.exe finds its own marker before its signature, and
 // writes the rig part as it was before signing: its programs, itself
 // included, are those of the unsigned tool.
+RUNS_ONLY("Signing.SignedToolBuildsAsUnsigned", on_windows,
+          "Windows programs only");
 TEST_F(Signing, SignedToolBuildsAsUnsigned) {
-  SKIP_UNLESS_WIN32();
   SKIP_UNLESS_SIGNING();
   // Signed where it finds no module next to itself ("!\\?.lua").
   TempDir tools;

@@ -21,8 +21,6 @@ using namespace harness;
 
 const Target &t() { return target(); }
 
-#define SKIP_UNLESS_LINUX_TOOL() SKIP_ON_WIN32("--static makes Linux programs")
-
 std::string static_rig_image() { return t().build_dir + "/rig/rig_static"; }
 std::string linux_tool() { return t().build_dir + "/wrapnik"; }
 std::string static_tool() {
@@ -50,8 +48,9 @@ const char SHOW_MAPPINGS[] =
 
 // A start in an empty directory, with a TMPDIR of its own, leaves both as
 // they were and maps no library file.
+RUNS_ONLY("StaticRig.StartWritesNothingAndLoadsNoLibrary", on_linux,
+          "--static makes Linux programs");
 TEST(StaticRig, StartWritesNothingAndLoadsNoLibrary) {
-  SKIP_UNLESS_LINUX_TOOL();
   TempDir work, run, tmp;
   write_file(work / "main.lua", SHOW_MAPPINGS);
   RunOptions options;
@@ -67,8 +66,9 @@ TEST(StaticRig, StartWritesNothingAndLoadsNoLibrary) {
 
 // Debian's lpeg and lfs load through the default paths and find the
 // interpreter's functions in the rig.
+RUNS_ONLY("StaticRig.DebianCModulesLoad", on_linux,
+          "--static makes Linux programs");
 TEST(StaticRig, DebianCModulesLoad) {
-  SKIP_UNLESS_LINUX_TOOL();
   const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
   if (!file_exists(directory + "/lpeg.so") ||
       !file_exists(directory + "/lfs.so"))
@@ -88,8 +88,9 @@ TEST(StaticRig, DebianCModulesLoad) {
 }
 
 // The functions that the rig exports are exactly those of the library.
+RUNS_ONLY("StaticRig.ExportsExactlyTheLibrarysApi", on_linux,
+          "--static makes Linux programs");
 TEST(StaticRig, ExportsExactlyTheLibrarysApi) {
-  SKIP_UNLESS_LINUX_TOOL();
   auto functions = [](const std::string &file) {
     Result listed =
         harness::run({"nm", "-D", "--defined-only", file}, RunOptions());
@@ -116,11 +117,34 @@ TEST(StaticRig, ExportsExactlyTheLibrarysApi) {
   EXPECT_EQ(functions(static_rig_image()), api);
 }
 
+// The export list reaches the static rig's link as an option only, so the
+// build must name it as a dependency of that link: else a changed list
+// leaves the rig as it was, and the case above checks a stale rig. Read
+// from the build system of the build tree (Unix Makefiles or Ninja).
+RUNS_ONLY("StaticRig.RelinkedWhenItsExportListChanges", on_linux,
+          "--static makes Linux programs");
+TEST(StaticRig, RelinkedWhenItsExportListChanges) {
+  const std::string makefile =
+      t().build_dir + "/rig/CMakeFiles/rig_static.dir/build.make";
+  if (file_exists(makefile)) {
+    EXPECT_NE(read_file(makefile).find("\nrig/rig_static: "
+                                       "rig/lua_exports.list\n"),
+              std::string::npos);
+    return;
+  }
+  const std::string ninja = read_file(t().build_dir + "/build.ninja");
+  size_t rule = ninja.find("\nbuild rig/rig_static: ");
+  ASSERT_NE(rule, std::string::npos) << "no rule for rig/rig_static";
+  std::string line = ninja.substr(rule + 1, ninja.find('\n', rule + 1) - rule);
+  EXPECT_NE(line.find("rig/lua_exports.list"), std::string::npos) << line;
+}
+
 // --static is -r of the static rig, which is the tool on that rig: the
 // programs are the same; and it works by bare name through PATH from
 // another directory, as users start the tool.
+RUNS_ONLY("StaticRig.StaticIsTheStaticRigsProgram", on_linux,
+          "--static makes Linux programs");
 TEST(StaticRig, StaticIsTheStaticRigsProgram) {
-  SKIP_UNLESS_LINUX_TOOL();
   TempDir work;
   write_file(work / "main.lua", "print('main')\n");
   write_file(work / "util.lua", "return 1\n");
@@ -152,8 +176,9 @@ TEST(StaticRig, StaticIsTheStaticRigsProgram) {
 
 // What --static refuses: with -r, and where no static rig is installed
 // beside the tool (here a copy of the tool in a directory of its own).
+RUNS_ONLY("StaticRig.Refusals", on_linux,
+          "--static makes Linux programs");
 TEST(StaticRig, Refusals) {
-  SKIP_UNLESS_LINUX_TOOL();
   TempDir work, bin;
   write_file(work / "main.lua", "print('main')\n");
   write_file(bin / "wrapnik", read_file(linux_tool()), 0755);
@@ -186,8 +211,9 @@ TEST(StaticRig, Refusals) {
 }
 
 // The Windows tool makes no Linux programs on a static rig.
+RUNS_ONLY("StaticRig.WindowsToolRefusesIt", on_windows,
+          "Windows programs only");
 TEST(StaticRig, WindowsToolRefusesIt) {
-  SKIP_UNLESS_WIN32();
   TempDir work;
   write_file(work / "main.lua", "print('main')\n");
   RunOptions options;

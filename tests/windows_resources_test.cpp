@@ -146,7 +146,7 @@ class WindowsResources : public testing::Test {
   Result wrapnik(std::vector<std::string> args) {
     bool has_rig = false;
     for (const std::string &arg : args) has_rig = has_rig || arg == "-r";
-    if (!target().is_win32() && !has_rig)
+    if (!target().is_windows() && !has_rig)
       args.insert(args.begin(), {"-r", windows_tool()});
     RunOptions options;
     options.directory = work.path();
@@ -204,7 +204,7 @@ TEST_F(WindowsResources, IconVersionInformationManifestAndSubsystem) {
   SKIP_UNLESS_WINDOWS_BUILT();
   std::vector<std::string> options = all_options();
   // Arguments reach wrapnik.exe in the ANSI code page: UTF-8 only here.
-  if (!target().is_win32())
+  if (!target().is_windows())
     options.insert(options.end(),
                    {"--version-info", "ProductName=Wrapnik \xC3\x9C \xE2\x9C"
                                       "\x93 \xF0\x9D\x84\x9E"});
@@ -265,7 +265,7 @@ TEST_F(WindowsResources, IconVersionInformationManifestAndSubsystem) {
   EXPECT_EQ(resources[3].id, 101u);
   EXPECT_EQ(resources[3].language, 1043u);
   EXPECT_TRUE(resources[3].bytes ==
-              read_file(target().build_dir + "/win32/rig/Lua53.dll"));
+              read_file(target().as("win32").library()));
   EXPECT_EQ(resources[4].type, 14u);  // RT_GROUP_ICON
   EXPECT_EQ(resources[4].id, 1u);
   EXPECT_EQ(resources[4].language, 1033u);
@@ -301,7 +301,7 @@ TEST_F(WindowsResources, IconVersionInformationManifestAndSubsystem) {
     EXPECT_EQ(s.type, 1u);
     strings.push_back({s.key, s.value});
   }
-  std::u16string product_name = target().is_win32()
+  std::u16string product_name = target().is_windows()
                                     ? u"Wrapnik test"
                                     : u"Wrapnik \u00DC \u2713 \U0001D11E";
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -327,7 +327,7 @@ TEST_F(WindowsResources, IconVersionInformationManifestAndSubsystem) {
   EXPECT_EQ(var_info.children[0].value, std::string("\x09\x04\xB0\x04", 4));
 
   // Under Wine it runs as the program without the options does.
-  if (target().is_win32()) {
+  if (target().is_windows()) {
     Result result = run("app.exe", {"a", "b"});
     EXPECT_EQ(result.out, target().text("main util 2\n"));
     EXPECT_EQ(result.err, "");
@@ -389,10 +389,11 @@ TEST_F(WindowsResources, ToolsOfIcoutilsAndBinutilsReadTheSame) {
 
 // Nothing of a program depends on where it was made: the Linux tool with
 // -r wrapnik.exe writes what wrapnik.exe writes.
+RUNS_ONLY("WindowsResources.LinuxToolWritesWhatTheWindowsToolWrites",
+          on_windows,
+          "Windows programs only");
 TEST_F(WindowsResources, LinuxToolWritesWhatTheWindowsToolWrites) {
-  SKIP_UNLESS_WIN32();
-  harness::Target linux_target = target();
-  linux_target.platform = Platform::linux_native;
+  harness::Target linux_target = target().as("linux");
   const std::vector<std::vector<std::string>> cases = {
       all_options(),
       {"--icon", "app.ico"},
@@ -520,7 +521,7 @@ TEST_F(WindowsResources, BadInputsLeaveOutAsItWas) {
        "Option '--manifest-utf8' makes Windows programs only."},
   };
   // Bytes that are no UTF-8 reach wrapnik.exe changed by the code pages.
-  if (!target().is_win32())
+  if (!target().is_windows())
     cases.push_back({{"--version-info", "ProductName=T\xF6ol", "app.exe",
                       "main"},
                      "Version information 'ProductName=T\xF6ol' is not "
@@ -555,8 +556,9 @@ TEST_F(WindowsResources, BadInputsLeaveOutAsItWas) {
 
 // With the UTF-8 code page, file names and arguments of any script reach
 // the program as UTF-8; without it, in the ANSI code page.
+RUNS_ONLY("WindowsResources.ManifestUtf8GivesUtf8NamesAndArguments", on_windows,
+          "Windows programs only");
 TEST_F(WindowsResources, ManifestUtf8GivesUtf8NamesAndArguments) {
-  SKIP_UNLESS_WIN32();
   write_file(work / "names.lua",
              "local f = assert(io.open('\xC3\xA9-\xE4\xB8\xAD.txt', 'w'))\n"
              "f:close()\n"
@@ -609,8 +611,9 @@ class WindowedErrors : public WindowsResources {
   }
 };
 
+RUNS_ONLY("WindowedErrors.*", on_windows,
+          "windowed Windows programs");
 TEST_F(WindowedErrors, RedirectedStandardErrorGetsTheText) {
-  SKIP_UNLESS_WIN32();
   for (const Program &p : programs(true)) {
     SCOPED_TRACE(p.name);
     Result result = run(p.name, {});  // standard error is a pipe
@@ -633,7 +636,6 @@ TEST_F(WindowedErrors, RedirectedStandardErrorGetsTheText) {
 // the rig called: a headless Wine fails to open the box (MessageBoxW
 // returns at once), so the program still ends with status 1.
 TEST_F(WindowedErrors, WithoutStandardErrorTheTextGoesToAMessageBox) {
-  SKIP_UNLESS_WIN32();
   const std::string key = "HKCU\\Software\\Wine\\Debug";
   RunOptions quiet;
   ASSERT_EQ(target()
@@ -643,8 +645,7 @@ TEST_F(WindowedErrors, WithoutStandardErrorTheTextGoesToAMessageBox) {
                      quiet)
                 .status,
             0);
-  const std::string launcher =
-      target().build_dir + "/win32/tests/fixtures/without_stderr.exe";
+  const std::string launcher = target().fixture("without_stderr.exe");
   RunOptions traced;
   traced.set = {{"WINEDEBUG", "+relay"}};
   std::vector<Program> all = programs(true);

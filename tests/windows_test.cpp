@@ -41,7 +41,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 const std::vector<std::string> rig_functions = {
     "luaL_newstate",    "lua_close",        "lua_pushcclosure",
     "lua_pushlightuserdata", "lua_touserdata", "lua_pcallk",
-    "lua_error",        "lua_type",         "luaL_openlibs",
+    "lua_error",        "lua_type",         "luaL_openlibs",    "lua_gc",
     "luaL_loadbufferx", "lua_isnumber",     "lua_tonumberx",
     "lua_tolstring",    "lua_pushstring",   "lua_pushvfstring",
     "lua_pushvalue",    "lua_checkstack",   "lua_getglobal",
@@ -98,8 +98,9 @@ const std::vector<std::string> lua_api = {
 
 // --- The images ----------------------------------------------------------
 
+RUNS_ONLY("Win32Image.*", on_windows,
+          "the Windows image");
 TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
-  SKIP_UNLESS_WIN32();
   PeImage rig(target().rig_bytes());
   EXPECT_EQ(rig.machine(), 0x14C);  // i386
   EXPECT_EQ(rig.magic(), 0x10B);    // PE32
@@ -112,7 +113,6 @@ TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
 // Whatever is appended to the rig image begins where its last section
 // ends: the image has no symbol table or other bytes behind its sections.
 TEST(Win32Image, AppendedBytesBeginWhereTheLastSectionEnds) {
-  SKIP_UNLESS_WIN32();
   const std::string &rig_bytes = target().rig_bytes();
   PeImage rig(rig_bytes);
   EXPECT_EQ(rig.end_of_sections(), rig_bytes.size());
@@ -127,7 +127,6 @@ TEST(Win32Image, AppendedBytesBeginWhereTheLastSectionEnds) {
 }
 
 TEST(Win32Image, ResourcesAreTheLibraryAndTheManifest) {
-  SKIP_UNLESS_WIN32();
   std::vector<Resource> resources = PeImage(target().rig_bytes()).resources();
   ASSERT_EQ(resources.size(), 2u);
 
@@ -155,7 +154,6 @@ TEST(Win32Image, ResourcesAreTheLibraryAndTheManifest) {
 // functions that the rig calls, each by name; no ordinary import of it
 // would let the program start before the file is written.
 TEST(Win32Image, LibraryIsBoundByDelayLoadOnly) {
-  SKIP_UNLESS_WIN32();
   PeImage rig(target().rig_bytes());
   for (const std::string &dll : rig.imported_dlls())
     EXPECT_NE(lower(dll), "lua53.dll") << "ordinary import of " << dll;
@@ -176,7 +174,6 @@ TEST(Win32Image, LibraryIsBoundByDelayLoadOnly) {
 // The rig and the library use one C runtime, so that they share the
 // standard streams, the heap and the environment.
 TEST(Win32Image, RigAndLibraryShareOneRuntime) {
-  SKIP_UNLESS_WIN32();
   std::vector<std::string> rig_dlls, library_dlls;
   for (const std::string &dll : PeImage(target().rig_bytes()).imported_dlls())
     rig_dlls.push_back(lower(dll));
@@ -190,7 +187,6 @@ TEST(Win32Image, RigAndLibraryShareOneRuntime) {
 }
 
 TEST(Win32Image, LibraryExportsExactlyTheApi) {
-  SKIP_UNLESS_WIN32();
   PeImage library(harness::read_file(target().library()));
   EXPECT_EQ(library.export_name(), "Lua53.dll");
   EXPECT_EQ(lua_api.size(), 146u);
@@ -205,8 +201,9 @@ void make_main(const std::string &path, const std::string &source) {
   target().make_program(path, harness::module_record("main", source));
 }
 
+RUNS_ONLY("Win32Runtime.*", on_windows,
+          "Windows programs");
 TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
-  SKIP_UNLESS_WIN32();
   std::string code = target().bytecode("return 1");
   ASSERT_GE(code.size(), 17u);
   EXPECT_EQ(code.substr(0, 4), "\x1bLua");
@@ -224,7 +221,6 @@ TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
 // directory of the program's file (not the current directory), also in a
 // value taken from the environment.
 TEST(Win32Runtime, SearchPathsUseTheProgramDirectory) {
-  SKIP_UNLESS_WIN32();
   TempDir directory;
   harness::make_directory(directory / "bin");
   std::string program = directory / "bin/paths.exe";
@@ -264,7 +260,6 @@ TEST(Win32Runtime, SearchPathsUseTheProgramDirectory) {
 // the current directory and in the program's directory. It binds to the
 // library that the program has loaded already.
 TEST(Win32Runtime, CModuleDllIsLoadedAtRunTime) {
-  SKIP_UNLESS_WIN32();
   const char *source =
       "local cmod = require 'cmod'\n"
       "print(cmod.name, cmod.add(2, 3), package.loaded.cmod == cmod)\n"
@@ -315,8 +310,9 @@ void expect_unchanged(const FileState &before, const FileState &after) {
 // While a running program has loaded the Lua53.dll of a directory, a
 // program started there cannot replace it, says nothing and runs with that
 // library.
+RUNS_ONLY("Win32Library.*", on_windows,
+          "the Windows start and its Lua53.dll");
 TEST(Win32Library, LibraryInUseIsNotReplaced) {
-  SKIP_UNLESS_WIN32();
   TempDir directory;
   std::string holder = directory / "holder.exe";
   make_main(holder,
@@ -348,7 +344,6 @@ TEST(Win32Library, LibraryInUseIsNotReplaced) {
 // Wine started by root replaces a read-only file, as root may write it, so
 // this runs as an unprivileged user with a Wine prefix of that user's own.
 TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to run Wine as the user nobody";
   TempDir directory;
@@ -369,7 +364,8 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
 
   std::vector<std::string> as_nobody = {
       "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-      "HOME=" + home, "WINEPREFIX=" + home + "/prefix", "WINEARCH=win32", "WINEDEBUG=-all",
+      "HOME=" + home, "TMPDIR=" + home, "WINEPREFIX=" + home + "/prefix",
+      "WINEARCH=" + std::string(target().row->wine_arch), "WINEDEBUG=-all",
       "WINEDLLOVERRIDES=mscoree,mshtml="};
   RunOptions options;
   options.directory = work;
@@ -406,7 +402,7 @@ Result run_windows(const std::string &program,
 // Lua53.dll: "attributes XXXXXXXX links N".
 std::string reported(const std::string &directory, const std::string &name) {
   Result result = run_windows(
-      target().build_dir + "/win32/tests/fixtures/file_links.exe", {name},
+      target().fixture("file_links.exe"), {name},
       directory);
   EXPECT_EQ(result.err, "") << name;
   return result.out;
@@ -442,7 +438,6 @@ struct LinkBox {
 // The same holds for the file attributes that make creating the file fail
 // on Windows (read-only also for root, whom Wine would let write it).
 TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   struct Case {
     const char *name;
     void (*make)(const LinkBox &box);
@@ -508,14 +503,12 @@ void expect_symbolic_link_left_unchanged(const LinkBox &box) {
 }
 
 TEST(Win32Library, SymbolicLinkIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   LinkBox box;
   ASSERT_EQ(symlink("../other/other.dll", box.library.c_str()), 0);
   expect_symbolic_link_left_unchanged(box);
 }
 
 TEST(Win32Library, SymbolicLinkMadeByWindowsIsLeftUnchanged) {
-  SKIP_UNLESS_WIN32();
   LinkBox box;
   run_windows("cmd", {"/c", "mklink", "Lua53.dll", "..\\other\\other.dll"},
               box.work);
@@ -566,8 +559,7 @@ struct ElsewhereBox {
 };
 
 std::string planted_dll() {
-  return harness::read_file(target().build_dir +
-                            "/win32/tests/fixtures/planted.dll");
+  return harness::read_file(target().fixture("planted.dll"));
 }
 
 // Started from another directory, a program runs on the library that it
@@ -576,7 +568,6 @@ std::string planted_dll() {
 // Linux tool writes, or a foreign DLL whose start-up code would leave a
 // file. C modules bind to the loaded library too.
 TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
-  SKIP_UNLESS_WIN32();
   struct Case {
     const char *what;
     std::string bytes;
@@ -604,7 +595,6 @@ TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
 // holds other bytes leaves the library to the standard search order, which
 // takes the program's directory first.
 TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
-  SKIP_UNLESS_WIN32();
   std::string library = harness::read_file(target().library());
   std::string foreign = planted_dll();
   std::string no_function = "Wrapnik error: The interpreter library "
@@ -663,7 +653,6 @@ TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
 // The delay-load failures end with a message and status 1, not with an
 // unhandled exception.
 TEST(Win32Library, UnloadableLibraryIsReported) {
-  SKIP_UNLESS_WIN32();
   TempDir directory;
   harness::make_directory(directory / "bin");
   harness::make_directory(directory / "work");
@@ -685,8 +674,7 @@ TEST(Win32Library, UnloadableLibraryIsReported) {
   // only the first function that the rig calls.
   harness::write_file(
       directory / "bin/Lua53.dll",
-      harness::read_file(target().build_dir +
-                         "/win32/tests/fixtures/partial/Lua53.dll"));
+      harness::read_file(target().fixture("partial/Lua53.dll")));
   result = target().run(program, {}, options);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,

@@ -2,131 +2,52 @@
 -- hand-made ELF and PE files.
 
 local libraries = require("libraries")
+local executable = require("executable")
+local targets = require("targets")
+local images = require("images")
 local expect = require("expect")
 
 local pack = string.pack
 
--- An ELF64 little-endian file of type 'kind' (3 a shared library) for
--- 'machine' (62 x86-64), whose one PT_LOAD maps the whole file at address
--- 0x1000, with a dynamic section that names 'needed' and the version needs
--- 'versions' ({file, name} pairs); 'interpreter' adds a PT_INTERP.
 local function elf(kind, machine, needed, versions, interpreter)
-  local strings = "\0"
-  local function string_at(text)
-    local at = #strings
-    strings = strings .. text .. "\0"
-    return at
-  end
-  local base = 0x1000
-  local phnum = interpreter and 3 or 2
-  local strtab_at = 64 + 56 * phnum
-  local dynamic_entries = {}
-  for _, name in ipairs(needed) do
-    dynamic_entries[#dynamic_entries + 1] = {1, string_at(name)}
-  end
-  -- Version needs: one Verneed per file, its Vernaux entries behind it.
-  local by_file, files = {}, {}
-  for _, version in ipairs(versions) do
-    if not by_file[version[1]] then
-      by_file[version[1]] = {}
-      files[#files + 1] = version[1]
-    end
-    table.insert(by_file[version[1]], version[2])
-  end
-  local need_names = {}
-  for _, file in ipairs(files) do
-    need_names[file] = {string_at(file)}
-    for _, name in ipairs(by_file[file]) do
-      table.insert(need_names[file], string_at(name))
-    end
-  end
-  local verneed_at = strtab_at + #strings
-  local verneed = ""
-  for i, file in ipairs(files) do
-    local names = need_names[file]
-    local count = #names - 1
-    local size = 16 + 16 * count
-    verneed = verneed .. pack("<I2I2I4I4I4", 1, count, names[1], 16,
-                              i < #files and size or 0)
-    for k = 2, #names do
-      verneed = verneed .. pack("<I4I2I2I4I4", 0, 0, 0, names[k],
-                                k < #names and 16 or 0)
-    end
-  end
-  local dynamic_at = verneed_at + #verneed
-  dynamic_entries[#dynamic_entries + 1] = {5, base + strtab_at}
-  if #files > 0 then
-    dynamic_entries[#dynamic_entries + 1] = {0x6FFFFFFE, base + verneed_at}
-    dynamic_entries[#dynamic_entries + 1] = {0x6FFFFFFF, #files}
-  end
-  dynamic_entries[#dynamic_entries + 1] = {0, 0}
-  local dynamic = ""
-  for _, entry in ipairs(dynamic_entries) do
-    dynamic = dynamic .. pack("<i8I8", entry[1], entry[2])
-  end
-  local size = dynamic_at + #dynamic
-  local header = "\127ELF\2\1\1" .. ("\0"):rep(9) ..
-                 pack("<I2I2I4I8I8I8I4I2I2I2I2I2I2", kind, machine, 1, 0, 64,
-                      0, 0, 64, 56, phnum, 64, 0, 0)
-  local phdrs = pack("<I4I4I8I8I8I8I8I8", 1, 5, 0, base, base, size, size,
-                     0x1000) ..
-                pack("<I4I4I8I8I8I8I8I8", 2, 6, dynamic_at, base + dynamic_at,
-                     base + dynamic_at, #dynamic, #dynamic, 8)
-  if interpreter then
-    phdrs = phdrs .. pack("<I4I4I8I8I8I8I8I8", 3, 4, 0, 0, 0, 0, 0, 1)
-  end
-  return header .. phdrs .. strings .. verneed .. dynamic
+  return images.elf({kind = kind, machine = machine, needed = needed,
+                     versions = versions, interpreter = interpreter})
 end
-
--- A PE image: 'magic' (0x10B PE32), 'machine' (0x14C i386), a DLL when
--- 'dll', one section at RVA 0x1000 holding the import descriptors of
--- 'imports' and their names.
 local function pe(magic, machine, dll, imports)
-  local optional_size = magic == 0x10B and 224 or 240
-  local section_at = 64 + 24 + optional_size
-  local raw_at = 0x200
-  local names, descriptors = "", ""
-  local names_rva = 0x1000 + 20 * (#imports + 1)
-  for _, name in ipairs(imports) do
-    descriptors = descriptors .. pack("<I4I4I4I4I4", 1, 0, 0,
-                                      names_rva + #names, 1)
-    names = names .. name .. "\0"
-  end
-  descriptors = descriptors .. ("\0"):rep(20)
-  local data = descriptors .. names
-  local directory = magic == 0x10B and 96 or 112
-  local optional = pack("<I2", magic) .. ("\0"):rep(directory - 6) ..
-                   pack("<I4", 16) .. ("\0"):rep(8) ..
-                   pack("<I4I4", 0x1000, #descriptors) ..
-                   ("\0"):rep(8 * 14)
-  optional = optional .. ("\0"):rep(optional_size - #optional)
-  local file_header = pack("<I2I2I4I4I4I2I2", machine, 1, 0, 0, 0,
-                           optional_size, dll and 0x2102 or 0x0102)
-  local section = ".idata\0\0" .. pack("<I4I4I4I4I4I4I2I2I4", #data, 0x1000,
-                                       #data, raw_at, 0, 0, 0, 0, 0)
-  local head = "MZ" .. ("\0"):rep(58) .. pack("<I4", 64) .. "PE\0\0" ..
-               file_header .. optional .. section
-  return head .. ("\0"):rep(raw_at - #head) .. data
+  return images.pe({magic = magic, machine = machine, dll = dll,
+                    imports = imports})
 end
 
-local LINUX, WINDOWS = libraries.LINUX, libraries.WINDOWS
+local LINUX = targets.named("linux-x86_64")
+local WINDOWS = targets.named("windows-i386")
+
+-- The header of the rig of a program of 'target', for check.
+local function rig_of(target)
+  local image = target == LINUX and elf(3, 62, {}, {}) or
+                pe(0x10B, 0x14C, false, {})
+  return executable.header(executable.bytes(image))
+end
 
 local described = {
   {"a Linux library", elf(3, 62, {"libc.so.6", "libssl.so.3"},
                           {{"libc.so.6", "GLIBC_2.2.5"},
                            {"libc.so.6", "GLIBC_2.33"},
                            {"libm.so.6", "GLIBC_2.29"}}),
-   {platform = LINUX, library = true, needed = {"libc.so.6", "libssl.so.3"},
+   {platform = "Linux x86-64", target = LINUX, library = true,
+    needed = {"libc.so.6", "libssl.so.3"},
     versions = {{file = "libc.so.6", name = "GLIBC_2.2.5"},
                 {file = "libc.so.6", name = "GLIBC_2.33"},
                 {file = "libm.so.6", name = "GLIBC_2.29"}}}},
   {"a Linux library of no needs", elf(3, 62, {}, {}),
-   {platform = LINUX, library = true, needed = {}, versions = {}}},
+   {platform = "Linux x86-64", target = LINUX, library = true, needed = {},
+    versions = {}}},
   {"a Linux program", elf(3, 62, {"libc.so.6"}, {}, true),
-   {platform = LINUX, library = false, needed = {"libc.so.6"},
+   {platform = "Linux x86-64", target = LINUX, library = false,
+    needed = {"libc.so.6"},
     versions = {}}},
   {"a Linux object of type EXEC", elf(2, 62, {}, {}),
-   {platform = LINUX, library = false, needed = {}, versions = {}}},
+   {platform = "Linux x86-64", target = LINUX, library = false, needed = {},
+    versions = {}}},
   {"an AArch64 library", elf(3, 183, {"libc.so.6"}, {}),
    {platform = "ELF 64-bit AArch64", library = true, needed = {},
     versions = {}}},
@@ -135,17 +56,36 @@ local described = {
    {platform = "ELF 32-bit x86", library = true, needed = {}, versions = {}}},
   {"a Windows DLL", pe(0x10B, 0x14C, true, {"Lua53.dll", "KERNEL32.dll",
                                             "msvcrt.dll", "ws2_32.dll"}),
-   {platform = WINDOWS, library = true,
+   {platform = "Windows i386", target = WINDOWS, library = true,
     needed = {"Lua53.dll", "KERNEL32.dll", "msvcrt.dll", "ws2_32.dll"},
     versions = {}}},
   {"a Windows program", pe(0x10B, 0x14C, false, {"KERNEL32.dll"}),
-   {platform = WINDOWS, library = false, needed = {"KERNEL32.dll"},
+   {platform = "Windows i386", target = WINDOWS, library = false,
+    needed = {"KERNEL32.dll"},
     versions = {}}},
   {"a 64-bit Windows DLL", pe(0x20B, 0x8664, true, {"KERNEL32.dll"}),
    {platform = "PE32+ x86-64", library = true, needed = {}, versions = {}}},
 }
 
 local cases = {}
+
+-- How messages name the platforms of images.
+local platforms = {
+  {"Linux x86-64", "ELF", 64, 62, "<", "Linux x86-64"},
+  {"Windows i386", "PE", 32, 0x14C, "<", "Windows i386"},
+  {"AArch64", "ELF", 64, 183, "<", "ELF 64-bit AArch64"},
+  {"32-bit x86", "ELF", 32, 3, "<", "ELF 32-bit x86"},
+  {"big-endian x86-64", "ELF", 64, 62, ">", "ELF 64-bit x86-64"},
+  {"an unnamed machine", "ELF", 64, 4711, "<", "ELF 64-bit machine 4711"},
+  {"PE32+ x86-64", "PE", 64, 0x8664, "<", "PE32+ x86-64"},
+  {"PE32 ARM", "PE", 32, 0x1C4, "<", "PE32 ARM"},
+}
+for _, c in ipairs(platforms) do
+  cases[#cases + 1] = {"platform of " .. c[1], function()
+    expect.equal(libraries.platform({format = c[2], word = c[3],
+                                     machine = c[4], order = c[5]}), c[6])
+  end}
+end
 for _, case in ipairs(described) do
   cases[#cases + 1] = {"describes " .. case[1], function()
     expect.equal(libraries.describe(case[2]), case[3])
@@ -169,22 +109,13 @@ for _, case in ipairs(refused) do
   end}
 end
 
-cases[#cases + 1] = {"platforms of images by their headers", function()
-  expect.equal(libraries.platform(elf(3, 62, {}, {})), LINUX)
-  expect.equal(libraries.platform(elf(3, 183, {}, {})), "ELF 64-bit AArch64")
-  expect.equal(libraries.platform(pe(0x10B, 0x14C, true, {})), WINDOWS)
-  expect.equal(libraries.platform(pe(0x20B, 0x8664, false, {})),
-               "PE32+ x86-64")
-  expect.equal(libraries.platform("#!/bin/sh\n"), nil)
-end}
-
 cases[#cases + 1] = {"foreign needs", function()
-  local linux = {platform = LINUX, needed = {
+  local linux = {target = LINUX, needed = {
     "libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0",
     "ld-linux-x86-64.so.2", "libssl.so.3", "librt.so.1", "liblua5.3.so.0"}}
   expect.equal(libraries.foreign_needs(linux),
                {"libssl.so.3", "librt.so.1", "liblua5.3.so.0"})
-  local windows = {platform = WINDOWS, needed = {
+  local windows = {target = WINDOWS, needed = {
     "Lua53.dll", "KERNEL32.dll", "msvcrt.dll", "UCRTBASE.DLL",
     "api-ms-win-crt-runtime-l1-1-0.dll", "user32.dll", "lua53.DLL",
     "libgcc_s_dw2-1.dll"}}
@@ -232,7 +163,8 @@ local checked = {
 }
 for _, case in ipairs(checked) do
   cases[#cases + 1] = {"check: " .. case[1], function()
-    local warnings, refusal = libraries.check("m", "P", case[2], case[3])
+    local warnings, refusal = libraries.check("m", "P", case[2],
+                                              rig_of(case[3]))
     expect.equal({warnings, refusal}, {case[4], case[5]})
   end}
 end
