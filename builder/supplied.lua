@@ -6,7 +6,8 @@
 -- it (luaposix does); the interpreter of the programs has none.
 
 -- The modules the tool supplies, in the order a build carries them, and
--- what the note calls each one.
+-- what the note calls each one. The tool holds their texts (modules/NAME.lua,
+-- joined into it by the build).
 local own = {
   {name = "bit32", what = "the bit32 library of Lua 5.3 built with its 5.2 " ..
                           "compatibility"},
@@ -17,6 +18,15 @@ for _, entry in ipairs(own) do by_name[entry.name] = entry end
 -- Whether the tool supplies a module 'name'.
 local function supplies(name)
   return by_name[name] ~= nil
+end
+
+-- Whether the text 'text' names one of the modules the tool supplies
+-- anywhere, so that a build without -a scans only such a module's requires.
+local function mentioned(text)
+  for _, entry in ipairs(own) do
+    if text:find(entry.name, 1, true) then return true end
+  end
+  return false
 end
 
 -- The tool's modules that a build is to carry, in the order of 'own', each
@@ -56,4 +66,5 @@ local function note(entry)
          by_name[entry.name].what .. "."
 end
 
-return {supplies = supplies, needed = needed, note = note}
+return {supplies = supplies, mentioned = mentioned, needed = needed,
+        note = note}

@@ -24,6 +24,7 @@ local payload = require("payload")
 local scan = require("scan")
 local submodules = require("submodules")
 local requires = require("requires")
+local supplied = require("supplied")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
 local resources = require("resources")
@@ -80,6 +81,18 @@ end
 local function wrapnik_warn(msg)
   io.stderr:write("Wrapnik warning: " .. msg .. "\n")
 end
+
+-- A note says what the build did for the user where it is not plain (a
+-- module it gave the program, a name it chose); it changes no exit status.
+local function wrapnik_note(msg)
+  io.stderr:write("Wrapnik note: " .. msg .. "\n")
+end
+
+-- The texts of the modules that the tool gives to programs (supplied.lua),
+-- modules/NAME.lua, which the build joins into this chunk as strings.
+local supplied_texts = {
+  bit32 = module_text("bit32"),
+}
 
 -- The rig's functions for the tool (see host.lua).
 local rig = host.rig
@@ -277,14 +290,17 @@ end
 -- (nothing when the file cannot be read): mod.data, the text itself or
 -- with -c its bytecode; or mod.failure, why it does not compile. The bytes
 -- are compiled as loadfile compiles a file (payload.code_start), the line
--- break of a skipped "#" line kept unless precompiled code follows.
+-- break of a skipped "#" line kept unless precompiled code follows. A
+-- module of no file (one the tool supplies) is named as the rig names a
+-- source record.
 local function prepare(mod, text, command)
   local chunk, failure
   if text then
     local start, skipped_line = payload.code_start(text)
     local code = start > 1 and text:sub(start) or text
     if skipped_line and code:byte(1) ~= 27 then code = "\n" .. code end
-    chunk, failure = load(code, "@" .. mod.path, "t")
+    chunk, failure = load(code, mod.path and "@" .. mod.path or mod.name,
+                          "t")
   else  -- loadfile says why the file cannot be read
     chunk, failure = loadfile(mod.path, "t")
   end
@@ -302,7 +318,9 @@ end
 -- modules among them to its carried ones. They are written behind the
 -- lazy directive, so they run only when required. A module named on the
 -- command line stays where it is, and without -l runs at every start: that
--- is warned about, as it is rarely meant with -a.
+-- is warned about, as it is rarely meant with -a. Sets found.scans: for
+-- each module read, {name =, requires = the names it requires}. A module
+-- that the tool supplies is not reported missing: add_supplied decides.
 local function add_required(command, found)
   local modules = found.modules
   if not command.lazy and #modules > 1 then
@@ -323,6 +341,8 @@ local function add_required(command, found)
     if file then file:close() end
     return file ~= nil
   end
+  local scans = {}
+  found.scans = scans
   local added = requires.added(modules, {
     read = file_bytes,
     prepare = function(mod, text) prepare(mod, text, command) end,
@@ -346,8 +366,12 @@ local function add_required(command, found)
                    "location '" .. c_path .. "'.")
     end,
     missing = function(name, by)
+      if supplied.supplies(name) then return end
       wrapnik_warn("Module '" .. name .. "' required by '" .. by.name ..
                    "' was not found.")
+    end,
+    scanned = function(mod, scanned)
+      scans[#scans + 1] = {name = mod.name, requires = scanned.names}
     end,
   })
   if #added > 0 then found.lazy_from = found.lazy_from or #modules + 1 end
@@ -416,12 +440,20 @@ end
 -- The records of the modules of 'found', before OUT is opened, so that a
 -- module that does not compile ends the build with OUT as it was:
 -- {modules = the module entries, each compiled and with the body of its
--- record, mod.data; lazy_from = as in found}. Each file is read once; with
--- -a the scan has compiled the modules already.
+-- record, mod.data; lazy_from = as in found; scans = what the modules
+-- require, as found.scans}. Each file is read once; with -a the scan has
+-- compiled the modules already. Without -a only a module whose text names
+-- a module the tool supplies is scanned.
 local function module_records(command, found)
+  local scans = found.scans or {}
   for i, mod in ipairs(found.modules) do
     if not mod.data and not mod.failure then
-      prepare(mod, file_bytes(mod.path), command)
+      local text = file_bytes(mod.path)
+      if text and not found.scans and supplied.mentioned(text) then
+        scans[#scans + 1] = {name = mod.name,
+                             requires = scan.requires(text).names}
+      end
+      prepare(mod, text, command)
     end
     if mod.failure then
       wrapnik_error("Error while loading module.\n" .. mod.failure)
@@ -430,7 +462,24 @@ local function module_records(command, found)
       wrapnik_error("Main module '" .. mod.name .. "' is empty.")
     end
   end
-  return {modules = found.modules, lazy_from = found.lazy_from}
+  return {modules = found.modules, lazy_from = found.lazy_from, scans = scans}
+end
+
+-- Adds to 'records' (from module_records) the modules that the tool
+-- supplies and that its modules require but the search paths do not hold
+-- (supplied.lua), each compiled as the others and written behind the lazy
+-- directive; a note says so.
+local function add_supplied(command, records)
+  local needed = supplied.needed(records.scans, function(name)
+    return package.searchpath(name, package.path) or c_library(name)
+  end)
+  for _, entry in ipairs(needed) do
+    wrapnik_note(supplied.note(entry))
+    local mod = {name = entry.name}
+    prepare(mod, supplied_texts[entry.name], command)
+    records.modules[#records.modules + 1] = mod
+    records.lazy_from = records.lazy_from or #records.modules
+  end
 end
 
 -- --- The rig part --------------------------------------------------------
@@ -656,7 +705,7 @@ local function check_output(command, records, rig_part)
   local out = command.out
   local is_out, done = out_test(out)
   for _, mod in ipairs(records.modules) do
-    if is_out(mod.path) then
+    if mod.path and is_out(mod.path) then
       wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
                     mod.name .. "'.")
     end
@@ -827,6 +876,7 @@ local function build()
   if command.add_required then add_required(command, found) end
   check_module_entries(found)
   local records = module_records(command, found)
+  add_supplied(command, records)
   local rig_part = rig_part_of(command.rig_program)
   if command.compile and command.rig_program then
     convert_bytecode(records, rig_part)

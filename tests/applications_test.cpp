@@ -65,7 +65,7 @@ RUNS_ONLY("Debian/RealApplication.*", on_linux,
 TEST_P(RealApplication, BehavesAsTheScript) {
   const Application &a = GetParam();
   SKIP_UNLESS_MOUNT_NAMESPACE();
-  if ((a.source.empty() && !readable(a.script)) ||
+  if ((!a.script.empty() && !readable(a.script)) ||
       !readable("/usr/bin/lua5.3"))
     GTEST_SKIP() << "needs " << a.script << " and lua5.3 (./dev setup)";
 
@@ -122,9 +122,10 @@ TEST_P(RealApplication, BehavesAsTheScript) {
     build_options.directory = build.path();
     Result built = t().run(t().tool(), args, build_options);
     ASSERT_EQ(built.status, 0) << built.err;
-    // Only warnings: for C modules, and for modules that are not installed.
-    EXPECT_TRUE(std::regex_match(built.err,
-                                 std::regex("(Wrapnik warning: [^\n]*\n)*")))
+    // Only warnings (for C modules, and for modules that are not
+    // installed) and notes (for a module that the tool supplies).
+    EXPECT_TRUE(std::regex_match(
+        built.err, std::regex("(Wrapnik (warning|note): [^\n]*\n)*")))
         << built.err;
 
     for (size_t i = 0; i < a.invocations.size(); i++) {
@@ -193,6 +194,25 @@ const char warned[] =
     "print(undefined_variable)\n"
     "local x = 1; x = 2\n";
 
+// luaposix requires bit32, which lua5.3 has and the programs' interpreter
+// has not: the tool supplies it. Its posix module copies the submodules of
+// posix.so, which it requires by computed names, so that -C does not carry
+// them all yet: that program runs with the C modules of the system.
+const char posix_user[] =
+    "local posix = require 'posix'\n"
+    "print(posix.basename('/a/b.c'))\n";
+
+// luaposix's compatibility functions compute modes with bit32, from the
+// submodules they require by name.
+const char posix_compat_user[] =
+    "local compat = require 'posix.compat'\n"
+    "local stat = require 'posix.sys.stat'\n"
+    "print(compat.umask('u=rwx,g=rx,o='))\n"
+    "local f = assert(io.open('f', 'w')) f:close()\n"
+    "print(compat.chmod('f', 'u+x,g-r'),\n"
+    "      string.format('%o', stat.stat('f').st_mode & 4095))\n"
+    "print(compat.umask(), os.remove('f'))\n";
+
 const char penlight_user[] =
     "require 'pl'\n"
     "local l = List{3, 1, 2}\n"
@@ -253,6 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
                           std::regex("(interpreter not found at )[^\n]*"),
                           "$1(where it was started)");
                     }},
+        Application{"luaposix", "/usr/share/lua/5.3/posix/init.lua",
+                    posix_user, "main", "", {{}, {"-c"}}, {}, {{}}, {}, same},
+        Application{"luaposix_compat", "/usr/share/lua/5.3/posix/compat.lua",
+                    posix_compat_user, "main", "",
+                    {{"-C"}, {"-c", "-s", "-C"}}, {}, {{}}, {}, same},
         // Penlight's "require 'pl'" loads its modules when first used.
         Application{"penlight", "", penlight_user, "main", "",
                     {{}, {"-c", "-s"}},

@@ -90,4 +90,58 @@ TEST(Bit32, SetsNoGlobal) {
   EXPECT_EQ(got.status, 0);
 }
 
+// A program whose module requires bit32, made without a path to it: the
+// build carries the tool's own, says so in a note, and the program runs it
+// as source, as bytecode with and without debug information, and on
+// Windows also made by the Linux tool with -r, which converts the
+// bytecode.
+TEST(Bit32, CarriedWhereRequired) {
+  if (access("/usr/bin/lua5.3", X_OK) != 0)
+    GTEST_SKIP() << "needs Debian's lua5.3 (./dev setup)";
+  TempDir work;
+  write_file(work / "main.lua",
+             "local bit32 = require 'bit32'\n"
+             "print(bit32.band(-1, 0xFF00FF), bit32.bnot(0), "
+             "bit32.lshift(1, 31), bit32.arshift(-8, 1), "
+             "bit32.extract(0xF0, 4, 4), bit32.replace(0, 7, 29, 3))\n"
+             "print(pcall(bit32.band, 1.5))\n");
+  RunOptions lua;
+  lua.directory = work.path();
+  lua.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH", "LUA_PATH_5_3"};
+  Result expected = harness::run({"lua5.3", "main.lua"}, lua);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const std::string note =
+      "Module 'bit32' required by 'main' was not found; the program carries "
+      "wrapnik's own, the bit32 library of Lua 5.3 built with its 5.2 "
+      "compatibility.";
+  struct Maker {
+    Target tool;
+    std::vector<std::string> rig;  // -r PROGRAM, or nothing
+  };
+  std::vector<Maker> makers = {{t(), {}}};
+  if (t().is_windows())
+    makers.push_back({t().as("linux"), {"-r", t().tool()}});
+  const std::vector<std::vector<std::string>> modes = {
+      {}, {"-c"}, {"-c", "-s"}};
+  for (const Maker &maker : makers) {
+    for (const std::vector<std::string> &mode : modes) {
+      std::string what = maker.tool.name();
+      for (const std::string &m : mode) what += " " + m;
+      SCOPED_TRACE(what);
+      std::vector<std::string> args = mode;
+      args.insert(args.end(), maker.rig.begin(), maker.rig.end());
+      args.insert(args.end(), {"app" + t().suffix(), "main"});
+      RunOptions options;
+      options.directory = work.path();
+      Result built = maker.tool.run(maker.tool.tool(), args, options);
+      EXPECT_EQ(built.err, maker.tool.text(note_line(note)));
+      ASSERT_EQ(built.status, 0);
+      Result got = t().run(work / ("app" + t().suffix()), {});
+      EXPECT_EQ(got.out, t().text(expected.out));
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 0);
+    }
+  }
+}
+
 }  // namespace

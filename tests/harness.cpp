@@ -644,12 +644,20 @@ std::string warning_line(const std::string &message) {
   return "Wrapnik warning: " + message + "\n";
 }
 
+std::string note_line(const std::string &message) {
+  return "Wrapnik note: " + message + "\n";
+}
+
 std::string error_text(const std::string &message) {
   return target().text(error_line(message));
 }
 
 std::string warning_text(const std::string &message) {
   return target().text(warning_line(message));
+}
+
+std::string note_text(const std::string &message) {
+  return target().text(note_line(message));
 }
 
 void expect_run(const Result &result, const std::string &out,

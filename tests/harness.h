@@ -289,13 +289,15 @@ std::string windows_tool();
 
 // --- Checks ----------------------------------------------------------------
 
-// The lines that the tool and the programs write for a failure or a
-// warning, with LF line ends, as they write them.
+// The lines that the tool and the programs write for a failure, a warning
+// or a note, with LF line ends, as they write them.
 std::string error_line(const std::string &message);
 std::string warning_line(const std::string &message);
+std::string note_line(const std::string &message);
 // The same as the target's standard error delivers them.
 std::string error_text(const std::string &message);
 std::string warning_text(const std::string &message);
+std::string note_text(const std::string &message);
 
 // Compares a run with what the program writes (LF line ends) and the exit
 // value it gives, as the target delivers them.

@@ -45,8 +45,8 @@ std::vector<std::string> record_names(const std::string &file) {
   return names;
 }
 
-// The file for a record "name=path", or "name" found as name.lua with dots
-// as directories.
+// The file for a record "name=path" (a path of the case's directory, or an
+// absolute one), or "name" found as name.lua with dots as directories.
 std::pair<std::string, std::string> record_file(const std::string &record) {
   size_t equals = record.find('=');
   if (equals != std::string::npos)
@@ -62,6 +62,7 @@ struct ScanCase {
   std::vector<std::string> args;     // after OUT
   std::vector<std::string> records;  // "name" or "name=path"
   std::vector<std::string> warnings;
+  std::vector<std::string> notes = {};  // behind the warnings
 };
 
 class Scan : public testing::Test {
@@ -93,7 +94,9 @@ class Scan : public testing::Test {
         continue;
       }
       auto file = record_file(record);
-      payload += module_record(file.first, read(file.second));
+      payload += module_record(file.first, file.second[0] == '/'
+                                               ? read_file(file.second)
+                                               : read(file.second));
     }
     return program_of(read_file(target().tool()), payload);
   }
@@ -112,6 +115,7 @@ class Scan : public testing::Test {
       std::string warnings;
       for (const std::string &warning : c.warnings)
         warnings += warning_line(warning);
+      for (const std::string &note : c.notes) warnings += note_line(note);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, target().text(warnings));
       EXPECT_EQ(result.status, 0);
@@ -401,6 +405,66 @@ TEST_F(Scan, RelativeRequires) {
   ASSERT_EQ(wrapnik({"-a", "-c", app, "main"}).status, 0);
   EXPECT_EQ(record_names(read(app)),
             (std::vector<std::string>{"main", directive, "pkg", "pkg.util"}));
+}
+
+// The bit32 that the tool supplies: carried where a module of the program
+// requires it (found by -a or named) and the search paths hold none,
+// behind the lazy directive, as modules/bit32.lua byte for byte, with a
+// note; never for the global alone, a name in a comment or a module of
+// the search paths.
+TEST_F(Scan, SuppliedBit32) {
+  const std::string bit32 = target().source_dir + "/modules/bit32.lua";
+  auto note = [](const std::string &by) {
+    return "Module 'bit32' required by '" + by + "' was not found; the "
+           "program carries wrapnik's own, the bit32 library of Lua 5.3 "
+           "built with its 5.2 compatibility.";
+  };
+  const std::vector<ScanCase> cases = {
+      {"found by -a, for the first module that requires it",
+       {{"main.lua", "require 'lib'\n"},
+        {"lib.lua", "local bit = require 'bit32'\nrequire 'lib2'\n"},
+        {"lib2.lua", "return require('bit32')\n"}},
+       {"-a", "main"},
+       {"main", directive, "lib", "lib2", "bit32=" + bit32},
+       {},
+       {note("lib")}},
+      {"only tried, as lua5.3 would find it",
+       {{"main.lua", "local ok, bit = pcall(require, 'bit32')\n"}},
+       {"-a", "main"},
+       {"main", directive, "bit32=" + bit32},
+       {},
+       {note("main")}},
+      {"a module of the search paths instead",
+       {{"main.lua", "require 'lib'\n"}, {"lib.lua", "require 'bit32'\n"},
+        {"bit32.lua", "return {}\n"}},
+       {"-a", "main"},
+       {"main", directive, "lib", "bit32"},
+       {}},
+      {"named modules, without -a: behind the lazy directive",
+       {{"main.lua", "print(1)\n"}, {"util.lua", "require 'bit32'\n"}},
+       {"main", "util"},
+       {"main", "util", directive, "bit32=" + bit32},
+       {},
+       {note("util")}},
+      {"named modules with -l",
+       {{"main.lua", "local bit32 = require 'bit32'\n"},
+        {"util.lua", "return 1\n"}},
+       {"-l", "main", "util"},
+       {"main", directive, "util", "bit32=" + bit32},
+       {},
+       {note("main")}},
+      {"the global, a comment and a string name no module",
+       {{"main.lua", "-- require 'bit32'\nprint(bit32, 'bit32')\n"}},
+       {"-a", "main"},
+       {"main"},
+       {}},
+      {"a longer name is another module",
+       {{"main.lua", "pcall(require, 'bit32.extra')\n"}},
+       {"main"},
+       {"main"},
+       {}},
+  };
+  check(cases);
 }
 
 // Lmod's i18n, which requires its parts relative to its own name, made
