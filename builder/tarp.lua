@@ -25,6 +25,7 @@ local scan = require("scan")
 local submodules = require("submodules")
 local requires = require("requires")
 local supplied = require("supplied")
+local script = require("script")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
 local resources = require("resources")
@@ -73,8 +74,11 @@ The following OPTIONS are available;
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
                                   260 characters.]]
-local function wrapnik_error(msg)
+-- Ends the build with the error 'msg', and the note 'note' where one says
+-- how to do what was meant.
+local function wrapnik_error(msg, note)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
+  if note then io.stderr:write("Wrapnik note: " .. note .. "\n") end
   os.exit(1)
 end
 
@@ -246,14 +250,61 @@ local function carry(carried, name, path)
   carried[#carried + 1] = {name = name, path = path}
 end
 
+-- The directory separators of file names here, as a pattern's set.
+local separators = host.posix and "/" or "/\\"
+
+-- The module of the file 'name', a MODULE that no module answers
+-- (script.lua): {name =, path = name, script = true}; nothing where 'name'
+-- does not read as a path or names no regular file. The main module
+-- ('main' true) gets a name that neither another MODULE nor a module of
+-- the search paths has, nor one that the tool supplies or a directive's,
+-- and a note says so where that is not its base name: the build takes a
+-- name it carries once, and -a skips a name it carries already. A module
+-- of the search paths that is the file itself (main.lua found as ./main.lua)
+-- takes no name.
+local function script_module(command, name, main)
+  if not script.is_path(name, separators) then return nil end
+  local file = rig.open_regular(name)
+  if not file then return nil end
+  file:close()
+  local base = script.module_name(name, separators)
+  local mod = {name = base, path = name, script = true}
+  if main then
+    local named = {}
+    for _, other in ipairs(command.names) do
+      if other ~= name then
+        named[script.is_path(other, separators) and
+              script.module_name(other, separators) or other] = true
+      end
+    end
+    local function other_file(path)
+      return path and file_bytes(path) ~= file_bytes(name)
+    end
+    mod.name = script.free_name(base, function(candidate)
+      return named[candidate] or candidate == payload.lazy_directive or
+             candidate == payload.c_directive or
+             supplied.supplies(candidate) or
+             other_file(package.searchpath(candidate, package.path)) or
+             c_library(candidate) ~= nil
+    end)
+    if mod.name ~= base then
+      wrapnik_note("File '" .. name .. "' is the main module '" ..
+                   mod.name .. "': the program may need the name '" ..
+                   base .. "' for a module.")
+    end
+  end
+  return mod
+end
+
 -- The modules of the parsed command line 'command', each found on the
--- search paths: {modules = each {name =, path =} in the order named,
--- repeated names dropped; carried = with -C the C modules to carry (see
--- carry), the path being the library's file (one file for the modules that
--- Lua's rule finds in the library of their first name); lazy_from = the
--- position of the first module written behind the lazy directive, with -l
--- the second one}. Without -C a C module is loaded into the tool (to test
--- it) and reported instead.
+-- search paths or, where none is, as a file (script_module): {modules =
+-- each {name =, path =} in the order named, repeated names dropped;
+-- carried = with -C the C modules to carry (see carry), the path being the
+-- library's file (one file for the modules that Lua's rule finds in the
+-- library of their first name); lazy_from = the position of the first
+-- module written behind the lazy directive, with -l the second one}.
+-- Without -C a C module is loaded into the tool (to test it) and reported
+-- instead.
 local function found_modules(command)
   local found = {modules = {}, carried = {}}
   local seen = {}
@@ -262,8 +313,19 @@ local function found_modules(command)
       seen[name] = true
       local path = package.searchpath(name, package.path)
       local c_path = not path and c_library(name)
-      if not path and not c_path then
-        wrapnik_error("Cannot find module '" .. name .. "'.")
+      local file = not path and not c_path and
+                   script_module(command, name, #found.modules == 0)
+      if file then
+        if not seen[file.name] then
+          seen[file.name] = true
+          found.modules[#found.modules + 1] = file
+        end
+      elseif not path and not c_path then
+        wrapnik_error("Cannot find module '" .. name .. "'.",
+                      name:sub(-4) == ".lua" and
+                      "A module is named without '.lua' ('" ..
+                      name:sub(1, -5) .. "'); a file is given by the path " ..
+                      "of an existing file.")
       elseif c_path and command.c_modules then
         carry(found.carried, name, c_path)
       elseif c_path then
@@ -429,7 +491,7 @@ local function check_module_entries(found)
                    "standard library, so it never runs: require gives " ..
                    "the library.")
     end
-    local passed_over = passed_over_file(mod)
+    local passed_over = not mod.script and passed_over_file(mod)
     if passed_over then
       wrapnik_warn("Module '" .. mod.name .. "' is taken from '" ..
                    mod.path .. "', not from '" .. passed_over .. "'.")

@@ -52,6 +52,10 @@ struct Application {
   // started (the script's path, the interpreter), or what differs between
   // runs (a duration).
   std::function<std::string(const std::string &)> normalized;
+  // Given as its file: the build names the installed script's path as
+  // the main MODULE, and makes 'program'.
+  bool as_file = false;
+  std::string program = "app";
 };
 
 void PrintTo(const Application &a, std::ostream *os) { *os << a.title; }
@@ -71,9 +75,20 @@ TEST_P(RealApplication, BehavesAsTheScript) {
 
   TempDir build, run, home;
   const std::string script = build / (a.main + ".lua");
-  write_file(script, a.source.empty() ? read_file(a.script) : a.source);
-  for (const auto &input : a.inputs)
+  if (!a.as_file)
+    write_file(script, a.source.empty() ? read_file(a.script) : a.source);
+  // The inputs, some in directories of their own (the names that the run
+  // directory must hold at the end).
+  std::vector<std::string> inputs;
+  for (const auto &input : a.inputs) {
+    const std::string top = input.first.substr(0, input.first.find('/'));
+    if (top != input.first && !file_exists(run / top))
+      make_directory(run / top);
+    if (std::find(inputs.begin(), inputs.end(), top) == inputs.end())
+      inputs.push_back(top);
     write_file(run / input.first, input.second);
+  }
+  std::sort(inputs.begin(), inputs.end());
   RunOptions options;
   options.directory = run.path();
   options.unset = search_variables;
@@ -113,11 +128,11 @@ TEST_P(RealApplication, BehavesAsTheScript) {
     std::string line = "wrapnik";
     for (const std::string &option : mode) line += " " + option;
     SCOPED_TRACE(line + " -a -l");
-    const std::string program = build / "app";
+    const std::string program = build / a.program;
     std::vector<std::string> args = mode;
     args.insert(args.end(), {"-a", "-l"});
     if (!a.templates.empty()) args.insert(args.end(), {"-m", a.templates});
-    args.insert(args.end(), {program, a.main});
+    args.insert(args.end(), {program, a.as_file ? a.script : a.main});
     RunOptions build_options;
     build_options.directory = build.path();
     Result built = t().run(t().tool(), args, build_options);
@@ -152,9 +167,6 @@ TEST_P(RealApplication, BehavesAsTheScript) {
         EXPECT_TRUE(got.files[f] == expected[i].files[f])
             << a.outputs[f] << " differs";
     }
-    std::vector<std::string> inputs;
-    for (const auto &input : a.inputs) inputs.push_back(input.first);
-    std::sort(inputs.begin(), inputs.end());
     EXPECT_EQ(list_directory(run.path()), inputs);
   }
 }
@@ -238,6 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::regex_replace(
                           text, std::regex(": [0-9.e-]+ "), ": T ");
                     }},
+        // The README's busted: its installed script given as the file
+        // of the main module, from source, running a directory of specs.
+        Application{"busted_file", "/usr/bin/busted", "", "", "",
+                    {{"-C"}},
+                    {{"spec/arith_spec.lua", spec}},
+                    {{"-o", "TAP", "spec/"}},
+                    {},
+                    same, true, "busted"},
         Application{"ldoc", "/usr/bin/ldoc", "", "ldoc", "",
                     {{}, {"-c"}, {"-c", "-s"}, {"-C"}},
                     {{"sample.lua", documented}},

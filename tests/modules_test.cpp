@@ -19,8 +19,8 @@ using namespace harness;
 // those that require it).
 const std::vector<std::string> helpers = {
     "executable", "targets",  "image",     "payload",   "scan",
-    "submodules", "requires", "supplied",  "bytecode",  "libraries",
-    "resources"};
+    "submodules", "requires", "supplied",  "script",    "bytecode",
+    "libraries",  "resources"};
 
 class BuilderModules : public testing::TestWithParam<std::string> {};
 
