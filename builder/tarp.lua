@@ -28,6 +28,8 @@ local supplied = require("supplied")
 local script = require("script")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
+local needs = require("needs")
+local listing = require("listing")
 local resources = require("resources")
 local host = require("host")
 
@@ -73,7 +75,9 @@ The following OPTIONS are available;
                                   window.
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
-                                  260 characters.]]
+                                  260 characters.
+--list PROGRAM                  Show what PROGRAM, a program made by
+                                  wrapnik, carries: its records and rig.]]
 -- Ends the build with the error 'msg', and the note 'note' where one says
 -- how to do what was meant.
 local function wrapnik_error(msg, note)
@@ -136,7 +140,8 @@ local windows_flags = {["--windowed"] = "windowed",
 -- The options with a value, by what they need, for the message when it is
 -- missing (-m needs none: without its path it adds nothing).
 local values = {["-m"] = false, ["-r"] = "a PROGRAM", ["--rig"] = "a PROGRAM",
-                ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE"}
+                ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE",
+                ["--list"] = "a PROGRAM"}
 
 -- Takes 'value' for the option 'option' into 'command'.
 local function take_value(command, option, value)
@@ -147,6 +152,8 @@ local function take_value(command, option, value)
   elseif option == "--version-info" then
     local entries = command.windows.version_entries
     entries[#entries + 1] = value
+  elseif option == "--list" then
+    command.listed[#command.listed + 1] = value:gsub('"', "")
   else
     command.rig_program = value:gsub('"', "")
   end
@@ -180,6 +187,8 @@ end
 --   windows      the options for Windows programs: 'given' (their names,
 --                in order), icon_file, version_entries (in order),
 --                windowed, utf8, long_paths
+--   listed       the PROGRAMs of --list, in order
+--   list_only    whether --list is all there is to do: no OUT, no MODULE
 -- The help and the version are shown where they stand; -m extends
 -- package.path at once.
 local function parsed_command_line(args)
@@ -187,7 +196,8 @@ local function parsed_command_line(args)
     wrapnik_error("Use '-h' or '--help' as parameters for information " ..
                   "about the usage of wrapnik.")
   end
-  local command = {names = {}, windows = {given = {}, version_entries = {}}}
+  local command = {names = {}, listed = {},
+                   windows = {given = {}, version_entries = {}}}
   local windows = command.windows
   local displayed = false
   local option = false
@@ -218,11 +228,18 @@ local function parsed_command_line(args)
       command.names[#command.names + 1] = param
     end
   end
-  if displayed and not command.out and #command.names == 0 then os.exit(0) end
+  local nothing_to_build = not command.out and #command.names == 0
+  if displayed and nothing_to_build and #command.listed == 0 then
+    os.exit(0)
+  end
   -- Without its PROGRAM, -r would quietly give a program for this
   -- platform instead of the one asked for.
   if option and values[option] then
     wrapnik_error("Option '" .. option .. "' needs " .. values[option] .. ".")
+  end
+  if #command.listed > 0 and nothing_to_build then
+    command.list_only = true
+    return command
   end
   if not command.out then wrapnik_error("No output file provided.") end
   if #command.names == 0 then wrapnik_error("No modules provided.") end
@@ -555,6 +572,7 @@ end
 --                  needed it (rig_header)
 --   rig_bytes      the size of the rig part, the number of its marker
 --   payload_end    the marker, the 23 bytes that end the file's payload
+--   marker_at      where the marker begins
 --   copied_bytes   how many of the file's bytes the copy takes
 --   patches        what the copy writes over them, each {at, bytes}: for
 --                  a rig part copied from a signed file, its checksum and
@@ -592,6 +610,7 @@ local function rig_part_of(rig_program)
   if not end_position or not file:seek("set", end_position - 23) then
     refuse("Cannot seek to end of the wrapnik executable.")
   end
+  part.marker_at = end_position - 23
   part.payload_end = file:read(23)
   if not part.payload_end then refuse("No end-of-payload marker found.") end
   part.rig_bytes = payload.marker_value(part.payload_end)
@@ -923,6 +942,28 @@ local function close_output(output, output_handle, out, failure)
   end
 end
 
+-- --- Listing a program ----------------------------------------------------
+
+-- Prints on standard output what the program 'program' carries
+-- (listing.lua). A file that is no program made by wrapnik is refused with
+-- the messages of -r, as is one whose records do not end at its marker.
+local function list_program(program)
+  local part = rig_part_of(program)
+  local source = executable.file(part.file)
+  local records = payload.records(source, part.rig_bytes, part.marker_at)
+  if not records then
+    wrapnik_error("No valid payload of a wrapnik program found in '" ..
+                  program .. "'.")
+  end
+  local lines = listing.lines(source, records, part.rig_bytes)
+  part.file:close()
+  local written, reason = io.stdout:write(table.concat(lines, "\n"), "\n")
+  if written then written, reason = io.stdout:flush() end
+  if not written then
+    wrapnik_error("Cannot write standard output: " .. tostring(reason) .. ".")
+  end
+end
+
 -- --- The build -----------------------------------------------------------
 
 -- The stages of a build, in order. Each ends the build through
@@ -934,6 +975,8 @@ local function build()
   -- the process with OUT half written.
   rig.ignore_signals()
   local command = parsed_command_line(arg)
+  for _, program in ipairs(command.listed) do list_program(program) end
+  if command.list_only then return 0 end
   local found = found_modules(command)
   if command.add_required then add_required(command, found) end
   check_module_entries(found)

@@ -75,7 +75,9 @@ The following OPTIONS are available;
                                   window.
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
-                                  260 characters.)help";
+                                  260 characters.
+--list PROGRAM                  Show what PROGRAM, a program made by
+                                  wrapnik, carries: its records and rig.)help";
 
 const char usage_message[] =
     "Use '-h' or '--help' as parameters for information about the usage of "
@@ -379,9 +381,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 
 TEST_F(CommandLine, HelpTextIsExact) {
   // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
-  // --static, the 2 of -C and the 10 of the Windows options, no line feed
-  // after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 41);
+  // --static, the 2 of -C, the 10 of the Windows options and the 2 of
+  // --list, no line feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 43);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");

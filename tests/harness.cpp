@@ -679,6 +679,28 @@ uint32_t marker_number(const std::string &file) {
                            16);
 }
 
+std::vector<Record> records_of(const std::string &program) {
+  std::vector<Record> records;
+  size_t at = marker_number(program);
+  const size_t end = program.size() < marker_size ? 0
+                                                  : program.size() - marker_size;
+  while (at + 16 <= end && program.compare(at, 5, "\r\n-- ") == 0) {
+    size_t space = program.find(' ', at + 5);
+    if (space == std::string::npos || space + 11 > end) break;
+    size_t size = strtoul(program.substr(space + 1, 8).c_str(), nullptr, 16);
+    records.push_back({program.substr(at + 5, space - at - 5),
+                       program.substr(space + 11, size)});
+    at = space + 11 + size;
+  }
+  return records;
+}
+
+std::vector<std::string> record_names(const std::string &program) {
+  std::vector<std::string> names;
+  for (const Record &record : records_of(program)) names.push_back(record.name);
+  return names;
+}
+
 std::string rig_part(const std::string &file) {
   return file.substr(0, marker_number(file));
 }

@@ -314,6 +314,16 @@ std::string marker_of(const std::string &file);   // empty without a marker
 // The program that 'tool' (a tool or a program file) writes for 'payload'.
 std::string program_of(const std::string &tool, const std::string &payload);
 
+// The records of a program file as the tool writes them, in file order, up
+// to the first that is not where the body before it ends.
+struct Record {
+  std::string name;
+  std::string body;
+};
+std::vector<Record> records_of(const std::string &program);
+// Their names.
+std::vector<std::string> record_names(const std::string &program);
+
 // A temporary directory with a program file name in it.
 struct Sandbox {
   TempDir dir;

@@ -29,22 +29,6 @@ const std::string named_run_at_start =
     "the program never requires them; add -l to run them only when "
     "required.";
 
-// The names of the records of a program file, in file order.
-std::vector<std::string> record_names(const std::string &file) {
-  std::vector<std::string> names;
-  size_t position = marker_number(file);
-  const size_t end = file.size() < 23 ? 0 : file.size() - 23;
-  while (position + 16 <= end && file.compare(position, 5, "\r\n-- ") == 0) {
-    size_t space = file.find(' ', position + 5);
-    if (space == std::string::npos) break;
-    names.push_back(file.substr(position + 5, space - position - 5));
-    uint32_t size =
-        (uint32_t)strtoul(file.substr(space + 1, 8).c_str(), nullptr, 16);
-    position = space + 11 + size;
-  }
-  return names;
-}
-
 // The file for a record "name=path" (a path of the case's directory, or an
 // absolute one), or "name" found as name.lua with dots as directories.
 std::pair<std::string, std::string> record_file(const std::string &record) {
