@@ -4,7 +4,8 @@
 --   NAME  KIND  WHEN  SIZE
 -- KIND is "Lua source", "bytecode", "bytecode without debug information",
 -- "C library (NAME, ...)" with the modules it holds, "C module (in NAME)"
--- for one more module of the library NAME, or "directive"; WHEN is "at
+-- for one more module of the library NAME, or "directive" (the traceback
+-- directive has a body: the chunk names); WHEN is "at
 -- start" (the main module, and the modules that run before it), "when
 -- required" or "-" for a directive; SIZE the body's size in bytes. Then an
 -- empty line, the rig ("rig: PLATFORM, static rig|default rig, SIZE
@@ -31,9 +32,19 @@ local function module_kind(body)
   return "bytecode"
 end
 
--- The directives by name.
+-- The directives by name: the empty records behind which lazy or C modules
+-- stand, and the traceback directive, right behind the main module's.
 local directives = {[payload.lazy_directive] = "lazy",
-                    [payload.c_directive] = "c"}
+                    [payload.c_directive] = "c",
+                    [payload.traceback_directive] = "traceback"}
+
+-- The directive that record 'i' of 'records' is, or nothing.
+local function directive_of(records, i)
+  local record = records[i]
+  local directive = i > 1 and directives[record.name]
+  if directive == "traceback" then return i == 2 and directive end
+  return record.size == 0 and directive or nil
+end
 
 -- The rig of the program file of 'source': {platform = as messages name it,
 -- target = its row of the table of targets or nothing, static = whether
@@ -65,9 +76,9 @@ function listing.lines(source, records, rig_size)
   local modules_of, library = {}, nil
   local after = nil  -- the directive that the records stand behind
   for i, record in ipairs(records) do
-    local directive = i > 1 and record.size == 0 and directives[record.name]
+    local directive = directive_of(records, i)
     if directive then
-      after = directive
+      if directive ~= "traceback" then after = directive end
     elseif after == "c" and record.size > 0 then
       library = record
       modules_of[library] = {record.name}
@@ -77,10 +88,10 @@ function listing.lines(source, records, rig_size)
   end
   after = nil
   for i, record in ipairs(records) do
-    local directive = i > 1 and record.size == 0 and directives[record.name]
+    local directive = directive_of(records, i)
     if directive then
-      after = directive
-      line(record.name, "directive", "-", 0)
+      if directive ~= "traceback" then after = directive end
+      line(record.name, "directive", "-", record.size)
     elseif after == "c" then
       if record.size > 0 then
         library = record

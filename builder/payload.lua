@@ -15,6 +15,11 @@ local payload = {}
 payload.lazy_directive = "wrapnik:lazy"
 payload.c_directive = "wrapnik:c"
 
+-- The name of the record right behind the main module's that holds the
+-- chunk names of the modules (--traceback; traceback_directive in
+-- rig/rig.cpp).
+payload.traceback_directive = "wrapnik:traceback"
+
 -- Whether 'name' can name a module record: the rig reads back a name of 1
 -- to 127 bytes without white space (scan_module_header in rig/reader.cpp);
 -- another would make a program that never starts.

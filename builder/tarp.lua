@@ -27,6 +27,7 @@ local submodules = require("submodules")
 local requires = require("requires")
 local supplied = require("supplied")
 local script = require("script")
+local chunks = require("chunks")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
 local needs = require("needs")
@@ -78,7 +79,9 @@ The following OPTIONS are available;
 --manifest-long-paths           Let a Windows program use paths longer than
                                   260 characters.
 --list PROGRAM                  Show what PROGRAM, a program made by
-                                  wrapnik, carries: its records and rig.]]
+                                  wrapnik, carries: its records and rig.
+--traceback                     Make a program that reports an uncaught
+                                  error of its main module as lua5.3 does.]]
 -- Ends the build with the error 'msg', and the note 'note' where one says
 -- how to do what was meant.
 local function wrapnik_error(msg, note)
@@ -138,6 +141,7 @@ local flags = {
   ["-a"] = "add_required", ["--add-required"] = "add_required",
   ["--static"] = "static",
   ["-C"] = "c_modules", ["--c-modules"] = "c_modules",
+  ["--traceback"] = "traceback",
 }
 local windows_flags = {["--windowed"] = "windowed",
                        ["--manifest-utf8"] = "utf8",
@@ -187,7 +191,7 @@ end
 --   out          OUT, without double quotes
 --   names        the module names, in the order given
 --   compile, strip_debug_information, lazy, add_required, static,
---   c_modules    whether the options are given
+--   c_modules, traceback  whether the options are given
 --   rig_program  PROGRAM of -r, or with --static the static rig
 --   rig_option   the option that gave PROGRAM
 --   windows      the options for Windows programs: 'given' (their names,
@@ -390,17 +394,19 @@ end
 -- the text itself or with -c its bytecode; or mod.failure, why it does not
 -- compile. The bytes
 -- are compiled as loadfile compiles a file (payload.code_start), the line
--- break of a skipped "#" line kept unless precompiled code follows. A
--- module of no file (one the tool supplies) is named as the rig names a
--- source record.
+-- break of a skipped "#" line kept unless precompiled code follows. The
+-- chunk is named by its file, a module of no file (one the tool supplies)
+-- as the rig names a source record; with --traceback by the name that
+-- chunks.lua makes, which it keeps in mod.chunk_name.
 local function prepare(mod, text, command, unreadable)
   local chunk, failure
+  if command.traceback then mod.chunk_name = chunks.name(mod, separators) end
   if text then
     local start, skipped_line = payload.code_start(text)
     local code = start > 1 and text:sub(start) or text
     if skipped_line and code:byte(1) ~= 27 then code = "\n" .. code end
-    chunk, failure = load(code, mod.path and "@" .. mod.path or mod.name,
-                          "t")
+    chunk, failure = load(code, mod.chunk_name or
+                                mod.path and "@" .. mod.path or mod.name, "t")
   else
     failure = unreadable
   end
@@ -505,7 +511,8 @@ local function check_name(name)
                   "in a program: it must have 1 to 127 bytes and no " ..
                   "white space.")
   end
-  if name == payload.lazy_directive or name == payload.c_directive then
+  if name == payload.lazy_directive or name == payload.c_directive or
+     name == payload.traceback_directive then
     wrapnik_error("Module name '" .. name .. "' is reserved.")
   end
 end
@@ -558,7 +565,8 @@ local function module_records(command, found)
       wrapnik_error("Main module '" .. mod.name .. "' is empty.")
     end
   end
-  return {modules = found.modules, lazy_from = found.lazy_from, scans = scans}
+  return {modules = found.modules, lazy_from = found.lazy_from, scans = scans,
+          traceback = command.traceback}
 end
 
 -- Adds to 'records' (from module_records) the modules that the tool
@@ -860,7 +868,8 @@ end
 -- its patches, then its tail. Of the directives 'needed' (each {name,
 -- what}) takes out those that the rig knows: a rig that knows a directive
 -- holds its name, looked for in the rig part as it is copied, also where a
--- piece ends in the middle of one. Returns the message of the first
+-- piece ends in the middle of one (the piece is looked at with the end of
+-- the one before it, as long as the longest name). Returns the message of the first
 -- failure ('failures': cannot_read, cannot_write), or nothing.
 local function copy_rig_part(output, rig_part, needed, failures)
   local file = rig_part.file
@@ -879,7 +888,7 @@ local function copy_rig_part(output, rig_part, needed, failures)
       for i = #needed, 1, -1 do
         if piece:find(needed[i][1], 1, true) then table.remove(needed, i) end
       end
-      tail = chunk:sub(1 - #payload.lazy_directive)
+      tail = chunk:sub(1 - #payload.traceback_directive)
     end
     at = at + count
     left = left - count
@@ -892,7 +901,8 @@ local function copy_rig_part(output, rig_part, needed, failures)
 end
 
 -- Writes the program to 'output', OUT: the rig part, one record per
--- module of 'records' (the lazy directive before the first lazy one), the C
+-- module of 'records' (with --traceback the traceback directive behind the
+-- main module's, the lazy directive before the first lazy one), the C
 -- modules' records behind their directive (each library's record under
 -- the name of its first module, and an empty record for each other module
 -- in it), then the marker. The first failure ends the writing; returns its
@@ -913,6 +923,10 @@ local function write_program(output, out, rig_part, records)
     needed[#needed + 1] = {payload.c_directive, "C modules: the program " ..
                            "cannot load them"}
   end
+  if records.traceback then
+    needed[#needed + 1] = {payload.traceback_directive, "tracebacks: the " ..
+                           "program reports errors as without --traceback"}
+  end
   local failure = copy_rig_part(output, rig_part, needed, failures)
   for _, directive in ipairs(failure and {} or needed) do
     wrapnik_warn("The rig of '" .. (rig_part.program or arg[0]) .. "' " ..
@@ -927,6 +941,10 @@ local function write_program(output, out, rig_part, records)
   for i, mod in ipairs(records.modules) do
     if i == records.lazy_from then record(payload.lazy_directive, "") end
     record(mod.name, mod.data)
+    if i == 1 and records.traceback then
+      record(payload.traceback_directive,
+             chunks.directive_body(records.modules))
+    end
   end
   if #records.libraries > 0 then record(payload.c_directive, "") end
   for _, library in ipairs(records.libraries) do

@@ -77,7 +77,9 @@ The following OPTIONS are available;
 --manifest-long-paths           Let a Windows program use paths longer than
                                   260 characters.
 --list PROGRAM                  Show what PROGRAM, a program made by
-                                  wrapnik, carries: its records and rig.)help";
+                                  wrapnik, carries: its records and rig.
+--traceback                     Make a program that reports an uncaught
+                                  error of its main module as lua5.3 does.)help";
 
 const char usage_message[] =
     "Use '-h' or '--help' as parameters for information about the usage of "
@@ -381,9 +383,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 
 TEST_F(CommandLine, HelpTextIsExact) {
   // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
-  // --static, the 2 of -C, the 10 of the Windows options and the 2 of
-  // --list, no line feed after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 43);
+  // --static, the 2 of -C, the 10 of the Windows options, the 2 of --list
+  // and the 2 of --traceback, no line feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 45);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");

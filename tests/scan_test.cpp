@@ -559,22 +559,23 @@ TEST_F(Scan, SameBytesWithoutDirective) {
   EXPECT_EQ(read(app).find("return require"), std::string::npos);
 }
 
-// The directive's name is refused as a module name, also when a file is
-// found for it.
+// The directives' names are refused as module names, also when a file is
+// found for them.
 TEST_F(Scan, DirectiveNameIsReserved) {
-  write("main.lua", "return 0\n");
   write("fixed.lua", "return 'fixed'\n");
-  for (bool named : {true, false}) {
-    SCOPED_TRACE(named ? "named" : "required");
-    if (!named) write("main.lua", "require 'wrapnik:lazy'\n");
-    std::vector<std::string> args = {"-m", "fixed.lua", "-a", app, "main"};
-    if (named) args.push_back(directive);
-    Result result = wrapnik(args);
-    EXPECT_EQ(result.err,
-              (named ? warning_text(named_run_at_start) : "") +
-                  error_text("Module name 'wrapnik:lazy' is reserved."));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_FALSE(harness::file_exists(path(app)));
+  for (const std::string name : {directive, "wrapnik:traceback"}) {
+    for (bool named : {true, false}) {
+      SCOPED_TRACE(name + (named ? " named" : " required"));
+      write("main.lua", named ? "return 0\n" : "require '" + name + "'\n");
+      std::vector<std::string> args = {"-m", "fixed.lua", "-a", app, "main"};
+      if (named) args.push_back(name);
+      Result result = wrapnik(args);
+      EXPECT_EQ(result.err,
+                (named ? warning_text(named_run_at_start) : "") +
+                    error_text("Module name '" + name + "' is reserved."));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(harness::file_exists(path(app)));
+    }
   }
 }
 

@@ -75,6 +75,23 @@ case("a Windows program with a C module", function()
     "the program takes from the system: KERNEL32.dll."})
 end)
 
+case("the traceback directive, with its body, right behind the main module",
+     function()
+  local names = "-- main @main.lua\n"
+  expect.equal(lines_of(elf_rig, {{"main", source},
+                                  {"wrapnik:traceback", names},
+                                  {"wrapnik:lazy", ""}, {"m", source}}), {
+    "main\tLua source\tat start\t" .. #source,
+    "wrapnik:traceback\tdirective\t-\t" .. #names,
+    "wrapnik:lazy\tdirective\t-\t0",
+    "m\tLua source\twhen required\t" .. #source,
+    "", "rig: Linux x86-64, default rig, " .. #elf_rig .. " bytes"})
+  -- Anywhere else it is a module of that name.
+  expect.equal(lines_of(elf_rig, {{"main", source}, {"x", source},
+                                  {"wrapnik:traceback", names}})[3],
+               "wrapnik:traceback\tLua source\tat start\t" .. #names)
+end)
+
 case("the first record is the main module, whatever its name", function()
   expect.equal(lines_of(elf_rig, {{"wrapnik:lazy", source},
                                   {"wrapnik:c", source}})[2],
