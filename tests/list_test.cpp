@@ -127,6 +127,10 @@ TEST_F(List, EveryKindOfRecord) {
        {stripped, directive, stripped},
        {start, "-", required},
        false},
+      {{"--traceback", "-l", app, "main", "util"},
+       {source, directive, directive, source},
+       {start, "-", "-", required},
+       false},
       {{"-l", "-C", app, "main", "util", "cmod", "multi.b", "multi.a"},
        {source, directive, source, "directive", "C library (cmod)",
         "C library (multi.b, multi.a)", "C module (in multi.b)"},
@@ -265,6 +269,20 @@ TEST_F(List, WithOtherParameters) {
   EXPECT_EQ(built.status, 0);
   EXPECT_EQ(record_names(read_file(work / "app")),
             std::vector<std::string>{"main"});
+}
+
+// A listing that cannot be written is an error, not a success.
+RUNS_ONLY("List.OutputThatCannotBeWritten", on_linux,
+          "/dev/full is Linux's");
+TEST_F(List, OutputThatCannotBeWritten) {
+  RunOptions options;
+  options.directory = work.path();
+  Result listed = harness::run(
+      {"sh", "-c", "exec \"$0\" --list \"$0\" > /dev/full", t().tool()},
+      options);
+  EXPECT_EQ(listed.err, error_text("Cannot write standard output: No space "
+                                   "left on device."));
+  EXPECT_EQ(listed.status, 1);
 }
 
 }  // namespace
