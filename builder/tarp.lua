@@ -6,9 +6,11 @@
 -- another program), one module record per module (source text, or bytecode
 -- with -c), and the end-of-payload marker of that same file. build() runs
 -- the stages, each a function below with named inputs and results, in this
--- order: parse the command line; find the modules (and with -a the modules
--- they require or may compute); check the module entries; compile and read
--- the modules into their records; read the marker of the tool's own file
+-- order: parse the command line (and list the PROGRAMs of --list); find
+-- the modules, as modules or files (and with -a the modules they require
+-- or may compute); check the module entries; compile and read the modules
+-- into their records, and add those that the tool supplies and they
+-- require; read the marker of the tool's own file
 -- or PROGRAM, which gives the rig part (with -c -r convert the bytecode for
 -- PROGRAM, with -C check and read the C modules' libraries, with the
 -- options for Windows programs make what the rig part gets); check that
