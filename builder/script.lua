@@ -44,4 +44,37 @@ function script.free_name(name, taken)
   return free
 end
 
+-- The module of the file 'name', one of the MODULEs 'names', where it reads
+-- as a path and is a regular file: {name =, path = name, script = true};
+-- nothing otherwise. Its name is its base name without ".lua"; for the
+-- main module ('main' true), where another MODULE has that name or the
+-- program may need it for another module, a free name (free_name), and
+-- the note that says so as a second result: the build carries a name
+-- once, and -a skips a name that it carries already. 'world' gives the
+-- directory 'separators' and tells is_file(path) and taken(name), whether
+-- the program may need 'name' for a module.
+function script.module(name, names, main, world)
+  local separators = world.separators
+  if not script.is_path(name, separators) or not world.is_file(name) then
+    return nil
+  end
+  local base = script.module_name(name, separators)
+  local mod = {name = base, path = name, script = true}
+  if not main then return mod end
+  local named = {}
+  for _, other in ipairs(names) do
+    if other ~= name then
+      named[script.is_path(other, separators) and
+            script.module_name(other, separators) or other] = true
+    end
+  end
+  mod.name = script.free_name(base, function(candidate)
+    return named[candidate] or world.taken(candidate)
+  end)
+  if mod.name == base then return mod end
+  return mod, "File '" .. name .. "' is the main module '" .. mod.name ..
+              "': the program may need the name '" .. base ..
+              "' for a module."
+end
+
 return script

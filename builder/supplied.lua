@@ -20,15 +20,6 @@ local function supplies(name)
   return by_name[name] ~= nil
 end
 
--- Whether the text 'text' names one of the modules the tool supplies
--- anywhere, so that a build without -a scans only such a module's requires.
-local function mentioned(text)
-  for _, entry in ipairs(own) do
-    if text:find(entry.name, 1, true) then return true end
-  end
-  return false
-end
-
 -- The tool's modules that a build is to carry, in the order of 'own', each
 -- {name =, by =}:
 --   modules      the Lua modules the build carries, in order, each
@@ -66,5 +57,4 @@ local function note(entry)
          by_name[entry.name].what .. "."
 end
 
-return {supplies = supplies, mentioned = mentioned, needed = needed,
-        note = note}
+return {supplies = supplies, needed = needed, note = note}

@@ -297,45 +297,26 @@ end
 local separators = host.posix and "/" or "/\\"
 
 -- The module of the file 'name', a MODULE that no module answers
--- (script.lua): {name =, path = name, script = true}; nothing where 'name'
--- does not read as a path or names no regular file. The main module
--- ('main' true) gets a name that neither another MODULE nor a module of
--- the search paths has, nor one that the tool supplies or a directive's,
--- and a note says so where that is not its base name: the build takes a
--- name it carries once, and -a skips a name it carries already. A module
--- of the search paths that is the file itself (main.lua found as ./main.lua)
--- takes no name.
+-- (script.module), or nothing; the main module ('main' true) gets a name
+-- that the program does not need for another module, and a note says so.
+-- It may need a directive's name, one that the tool supplies, or that of a
+-- module of the search paths but for the file itself (main.lua found as
+-- ./main.lua).
 local function script_module(command, name, main)
-  if not script.is_path(name, separators) or
-     host.file_kind(name) ~= "file" then
-    return nil
-  end
-  local base = script.module_name(name, separators)
-  local mod = {name = base, path = name, script = true}
-  if main then
-    local named = {}
-    for _, other in ipairs(command.names) do
-      if other ~= name then
-        named[script.is_path(other, separators) and
-              script.module_name(other, separators) or other] = true
-      end
-    end
-    local function other_file(path)
-      return path and file_bytes(path) ~= file_bytes(name)
-    end
-    mod.name = script.free_name(base, function(candidate)
-      return named[candidate] or candidate == payload.lazy_directive or
+  local mod, note = script.module(name, command.names, main, {
+    separators = separators,
+    is_file = function(path) return host.file_kind(path) == "file" end,
+    taken = function(candidate)
+      local path = searched(candidate, package.path)
+      return candidate == payload.lazy_directive or
              candidate == payload.c_directive or
+             candidate == payload.traceback_directive or
              supplied.supplies(candidate) or
-             other_file(searched(candidate, package.path)) or
+             path and file_bytes(path) ~= file_bytes(name) or
              c_library(candidate) ~= nil
-    end)
-    if mod.name ~= base then
-      wrapnik_note("File '" .. name .. "' is the main module '" ..
-                   mod.name .. "': the program may need the name '" ..
-                   base .. "' for a module.")
-    end
-  end
+    end,
+  })
+  if note then wrapnik_note(note) end
   return mod
 end
 
@@ -542,6 +523,16 @@ local function check_module_entries(found)
   end
 end
 
+-- Whether 'text' names a module that the tool supplies anywhere: only such
+-- a module is scanned without -a. The texts' table tells the names, so
+-- that a plain build compiles neither supplied.lua nor the scanner.
+local function mentions_supplied(text)
+  for name in pairs(supplied_texts) do
+    if text:find(name, 1, true) then return true end
+  end
+  return false
+end
+
 -- The records of the modules of 'found', before OUT is opened, so that a
 -- module that does not compile ends the build with OUT as it was:
 -- {modules = the module entries, each compiled and with the body of its
@@ -554,7 +545,7 @@ local function module_records(command, found)
   for i, mod in ipairs(found.modules) do
     if not mod.data and not mod.failure then
       local text, unreadable = file_bytes(mod.path)
-      if text and not found.scans and supplied.mentioned(text) then
+      if text and not found.scans and mentions_supplied(text) then
         scans[#scans + 1] = {name = mod.name,
                              requires = scan.requires(text).names}
       end
@@ -576,6 +567,7 @@ end
 -- (supplied.lua), each compiled as the others and written behind the lazy
 -- directive; a note says so.
 local function add_supplied(command, records)
+  if #records.scans == 0 then return end
   local needed = supplied.needed(records.scans, function(name)
     return searched(name, package.path) or c_library(name)
   end)

@@ -52,11 +52,4 @@ cases[#cases + 1] = {"the names supplied", function()
                 supplied.supplies("posix")}, {true, false, false})
 end}
 
-cases[#cases + 1] = {"the texts that name a name supplied", function()
-  expect.equal({supplied.mentioned("local bit = require 'bit32'"),
-                supplied.mentioned("-- bit32 in a comment"),
-                supplied.mentioned("require 'bit'"), supplied.mentioned("")},
-               {true, true, false, false})
-end}
-
 return cases
