@@ -1,7 +1,7 @@
 # Joins the builder's stage module and its helper modules into the one
 # chunk that the tool carries as its record 'tarp':
 #
-#   cmake -DOUT=FILE [-DBUILDER_DIR=DIR] [-DMODULES_DIR=DIR] -P assembly/join.cmake
+#   cmake -DOUT=FILE [-DBUILDER_DIR=DIR] -P assembly/join.cmake
 #
 # Every line of DIR/tarp.lua (DIR is builder/ beside this script unless
 # given) that reads
@@ -17,14 +17,16 @@
 # package.loaded (where -a would take it for a module that needs no
 # carrying). A helper that requires another the same way gets the one
 # joined before it. Errors in a helper name it as NAME.lua, with its own
-# line numbers. A line of tarp.lua that reads
-#   local NAME = module_text("PATH")
-# is replaced by the text of the module MODULES_DIR/PATH (modules/ beside
-# builder/ unless given), which the builder writes into programs, as a long
-# string, its comment lines left empty as the helpers' are:
-#   local NAME = [==[
-#   ...the text of PATH...
-#   ]==]
+# line numbers.
+#
+# Each
+#   module_text("NAME")
+# in tarp.lua is replaced by the text of the module that the tool gives to
+# programs, DIR/../modules/NAME.lua (MODULES_DIR/NAME.lua when given; NAME
+# may name a directory, as "wrapnik/files" does), as a long string, byte
+# for byte: the tool carries it as data and writes it into the programs
+# that need it (builder/supplied.lua, and wrapnik.files for --embed).
+#
 # The build does this for build/builder/tarp.lua; a running wrapnik makes a
 # new tool of it with
 #   wrapnik -m "build/builder/?.lua" NEW tarp
@@ -40,36 +42,21 @@ if(NOT BUILDER_DIR)
                          ABSOLUTE)
 endif()
 if(NOT MODULES_DIR)
-  get_filename_component(MODULES_DIR "${CMAKE_CURRENT_LIST_DIR}/../modules"
-                         ABSOLUTE)
+  get_filename_component(MODULES_DIR "${BUILDER_DIR}/../modules" ABSOLUTE)
 endif()
 
-# The text of the Lua file 'file' in 'variable', with its comment lines
-# left empty, which keeps the line numbers; 'level' gets the level of a long
-# bracket that it lacks. Every start of the tool lexes it, so it holds no
-# string that spans lines, in which a line that begins with "--" would be
-# emptied too; one that opens a long bracket at the end of a line is
-# refused.
-function(lexed_text file variable level)
-  file(READ "${file}" text)
-  if(NOT text MATCHES "\n$")
-    message(FATAL_ERROR "${file} does not end with a line break")
-  endif()
-  if(text MATCHES "\\[=*\\[[ \t]*\n")
-    message(FATAL_ERROR "${file}: a long bracket opens at the end of a line")
-  endif()
-  string(REGEX REPLACE "\n[ \t]*--[^\n]*" "\n" text "\n${text}")
-  string(SUBSTRING "${text}" 1 -1 text)
-  set(bracket "")
+# Sets 'out' to the level of a long bracket that can hold 'text': one whose
+# closing bracket the text lacks.
+function(long_bracket_level text out)
+  set(level "")
   while(TRUE)
-    string(FIND "${text}" "]${bracket}]" at)
+    string(FIND "${text}" "]${level}]" at)
     if(at EQUAL -1)
       break()
     endif()
-    string(APPEND bracket "=")
+    string(APPEND level "=")
   endwhile()
-  set(${variable} "${text}" PARENT_SCOPE)
-  set(${level} "${bracket}" PARENT_SCOPE)
+  set(${out} "${level}" PARENT_SCOPE)
 endfunction()
 
 # Stands before the first helper: makes a helper's table, which compiles
@@ -89,6 +76,7 @@ end
 ]=])
 
 file(READ "${BUILDER_DIR}/tarp.lua" chunk)
+string(REGEX MATCHALL "module_text\\(\"[a-z0-9_/]+\"\\)" texts "${chunk}")
 string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" lines
        "${chunk}")
 if(NOT lines)
@@ -103,7 +91,22 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "tarp.lua: 'local ${local_name}' must be named as "
                         "its module '${module}'")
   endif()
-  lexed_text("${BUILDER_DIR}/${module}.lua" text level)
+  file(READ "${BUILDER_DIR}/${module}.lua" text)
+  if(NOT text MATCHES "\n$")
+    message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua does not end with a "
+                        "line break")
+  endif()
+  # Every start of the tool lexes the helpers' texts: their comment lines
+  # are left empty, which keeps the line numbers. So a helper holds no
+  # string that spans lines, in which a line that begins with "--" would
+  # be emptied too; one that opens a long bracket at the end of a line is
+  # refused here.
+  if(text MATCHES "\\[=*\\[[ \t]*\n")
+    message(FATAL_ERROR "${BUILDER_DIR}/${module}.lua: a long bracket "
+                        "opens at the end of a line")
+  endif()
+  string(REGEX REPLACE "\n[ \t]*--[^\n]*" "\n" text "\n${text}")
+  string(SUBSTRING "${text}" 1 -1 text)
   string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" uses
          "${text}")
   foreach(use IN LISTS uses)
@@ -119,6 +122,7 @@ foreach(line IN LISTS lines)
     string(REPLACE "local ${used_module} = require(\"${used_module}\")\n"
            "local ${used_module} = (...).${used_module}\n" text "${text}")
   endforeach()
+  long_bracket_level("${text}" level)
   string(FIND "${chunk}" "\n${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "tarp.lua: '${line}' must stand on a line of its own")
@@ -131,15 +135,12 @@ foreach(line IN LISTS lines)
   string(REPLACE "\n${line}" "\n${joined_helper}" chunk "${chunk}")
 endforeach()
 
-string(REGEX MATCHALL "\nlocal [a-z_]+ = module_text\\(\"[a-z_/]+\\.lua\"\\)\n"
-       lines "${chunk}")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^\nlocal ([a-z_]+) = module_text\\(\"([a-z_/]+\\.lua)\"\\)\n$"
-         "\\1;\\2" names "${line}")
-  list(GET names 0 local_name)
-  list(GET names 1 path)
-  lexed_text("${MODULES_DIR}/${path}" text level)
-  string(REPLACE "${line}" "\nlocal ${local_name} = [${level}[\n${text}]${level}]\n"
-         chunk "${chunk}")
+foreach(use IN LISTS texts)
+  string(REGEX REPLACE "^module_text\\(\"([a-z0-9_/]+)\"\\)$" "\\1" module
+         "${use}")
+  file(READ "${MODULES_DIR}/${module}.lua" text)
+  long_bracket_level("${text}" level)
+  # The line break behind the opening bracket is not part of the string.
+  string(REPLACE "${use}" "[${level}[\n${text}]${level}]" chunk "${chunk}")
 endforeach()
 file(WRITE "${OUT}" "${chunk}")

@@ -585,7 +585,16 @@ Result Target::run_rewritten(const std::string &old, const std::string &next,
     Process process = start(program, {}, options);
     for (int i = 0; i < 3000 && !file_exists(directory + "/started"); i++)
       usleep(10000);
-    write_file(program, read_file(next), 0755);
+    // In place, as dd writes the lower layer below: Wine maps the image's
+    // sections whose file offsets fall on page boundaries from the file
+    // itself, and a file truncated under the running program loses the
+    // loader's fixups there (its import addresses), which no Windows
+    // process can cause.
+    const std::string bytes = read_file(next);
+    int fd = open(program.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+    if (fd >= 0) close(fd);
     write_file(directory + "/go", "");
     return finish(process);
   }
@@ -680,12 +689,20 @@ std::string warning_line(const std::string &message) {
   return "Wrapnik warning: " + message + "\n";
 }
 
+std::string note_line(const std::string &message) {
+  return "Wrapnik note: " + message + "\n";
+}
+
 std::string error_text(const std::string &message) {
   return target().text(error_line(message));
 }
 
 std::string warning_text(const std::string &message) {
   return target().text(warning_line(message));
+}
+
+std::string note_text(const std::string &message) {
+  return target().text(note_line(message));
 }
 
 void expect_run(const Result &result, const std::string &out,
@@ -705,6 +722,28 @@ uint32_t marker_number(const std::string &file) {
   if (file.size() < marker_size) return 0;
   return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
                            16);
+}
+
+std::vector<Record> records_of(const std::string &program) {
+  std::vector<Record> records;
+  size_t at = marker_number(program);
+  const size_t end = program.size() < marker_size ? 0
+                                                  : program.size() - marker_size;
+  while (at + 16 <= end && program.compare(at, 5, "\r\n-- ") == 0) {
+    size_t space = program.find(' ', at + 5);
+    if (space == std::string::npos || space + 11 > end) break;
+    size_t size = strtoul(program.substr(space + 1, 8).c_str(), nullptr, 16);
+    records.push_back({program.substr(at + 5, space - at - 5),
+                       program.substr(space + 11, size)});
+    at = space + 11 + size;
+  }
+  return records;
+}
+
+std::vector<std::string> record_names(const std::string &program) {
+  std::vector<std::string> names;
+  for (const Record &record : records_of(program)) names.push_back(record.name);
+  return names;
 }
 
 std::string rig_part(const std::string &file) {

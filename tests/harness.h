@@ -225,9 +225,9 @@ class Target {
   // Runs the program file 'old' in 'directory' and, once it has made the
   // file 'started' there, writes the bytes of the file 'next' over it where
   // the system lets the file of a running program be written, then makes
-  // the file 'go' and waits for the program: under Wine a Unix process
-  // writes it; on Linux it runs from an overlay whose lower layer is
-  // written in place (in a mount namespace: see
+  // the file 'go' and waits for the program: in place, under Wine by a
+  // Unix process, on Linux in the lower layer of an overlay that the
+  // program runs from (in a mount namespace: see
   // mount_namespace_unavailable()).
   Result run_rewritten(const std::string &old, const std::string &next,
                        const std::string &directory) const;
@@ -299,13 +299,15 @@ std::string windows_tool();
 
 // --- Checks ----------------------------------------------------------------
 
-// The lines that the tool and the programs write for a failure or a
-// warning, with LF line ends, as they write them.
+// The lines that the tool and the programs write for a failure, a warning
+// or a note, with LF line ends, as they write them.
 std::string error_line(const std::string &message);
 std::string warning_line(const std::string &message);
+std::string note_line(const std::string &message);
 // The same as the target's standard error delivers them.
 std::string error_text(const std::string &message);
 std::string warning_text(const std::string &message);
+std::string note_text(const std::string &message);
 
 // Compares a run with what the program writes (LF line ends) and the exit
 // value it gives, as the target delivers them.
@@ -321,6 +323,16 @@ std::string rig_part(const std::string &file);
 std::string marker_of(const std::string &file);   // empty without a marker
 // The program that 'tool' (a tool or a program file) writes for 'payload'.
 std::string program_of(const std::string &tool, const std::string &payload);
+
+// The records of a program file as the tool writes them, in file order, up
+// to the first that is not where the body before it ends.
+struct Record {
+  std::string name;
+  std::string body;
+};
+std::vector<Record> records_of(const std::string &program);
+// Their names.
+std::vector<std::string> record_names(const std::string &program);
 
 // A temporary directory with a program file name in it.
 struct Sandbox {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -324,9 +325,9 @@ std::string waiting_program(const std::string &word, size_t main_padding,
 // rather than run other bytes, let alone a mix of old and new ones. Under
 // Wine a Unix process may write the file of a running Windows program,
 // which no Windows process may; on Linux the lower layer of an overlay
-// that the program runs from may be written behind the overlay's back (in
-// place: its rig part, which the running program has mapped, keeps its
-// bytes).
+// that the program runs from may be written behind the overlay's back.
+// Both write in place: the rig part, which the running program has mapped,
+// keeps its bytes.
 TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
   if (!target().is_windows()) SKIP_UNLESS_MOUNT_NAMESPACE();
   const std::string failed =
