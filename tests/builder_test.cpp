@@ -386,9 +386,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 
 TEST_F(CommandLine, HelpTextIsExact) {
   // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
-  // --static, the 2 of -C, the 10 of the Windows options, the 2 of --list
-  // and the 2 of --traceback, no line feed after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 45);
+  // --static, the 2 of -C, the 10 of the Windows options, the 2 of --list,
+  // the 2 of --traceback and the 3 of --embed, no line feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 48);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");

@@ -582,12 +582,14 @@ Traced traced_start(const std::string &program, const std::string &directory) {
        program},
       options);
   EXPECT_EQ(result.status, 0) << result.err;
-  // "PID call(arguments) = result"
-  const std::regex opened_own("^\\d+ openat\\(AT_FDCWD, \"" + program +
+  // "PID call(arguments) = result", the PID padded with blanks.
+  const std::regex opened_own("^\\d+ +openat\\(AT_FDCWD, \"" + program +
                               "\", .*\\) = (\\d+)$");
-  const std::regex pread("^\\d+ pread64\\((\\d+), .*, (\\d+), (\\d+)\\) = \\d+$");
-  const std::regex makes("^\\d+ (creat|mkdir|link|rename|symlink|mknod).*");
-  const std::regex creating_open("^\\d+ open.*(O_CREAT|O_TMPFILE).*");
+  const std::regex pread(
+      "^\\d+ +pread64\\((\\d+), .*, (\\d+), (\\d+)\\) = \\d+$");
+  const std::regex makes("^\\d+ +(creat|mkdir|link|rename|symlink|mknod).*");
+  const std::regex creating_open("^\\d+ +open.*(O_CREAT|O_TMPFILE).*");
+  const std::regex pid("^\\d+ +");
   Traced seen;
   std::string own_fd;
   std::istringstream lines(read_file(log));
@@ -602,7 +604,7 @@ Traced traced_start(const std::string &program, const std::string &directory) {
     } else if (line.find(" = -1 ") == std::string::npos &&
                (std::regex_match(line, makes) ||
                 std::regex_match(line, creating_open))) {
-      seen.made.push_back(line.substr(line.find(' ') + 1));
+      seen.made.push_back(std::regex_replace(line, pid, ""));
     }
   }
   return seen;

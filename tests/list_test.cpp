@@ -160,6 +160,36 @@ TEST_F(List, EveryKindOfRecord) {
   }
 }
 
+// The records of embedded files, and behind the data a line for each
+// entry of the index, in its order.
+TEST_F(List, EmbeddedFiles) {
+  write_file(work / "main.lua", "print(1)\n");
+  make_directory(work / "templates");
+  make_directory(work / "templates/sub");
+  write_file(work / "templates/a.txt", "a");
+  write_file(work / "templates/sub/b", "bb");
+  const std::string app = "app" + t().suffix();
+  Result built = wrapnik(t(), {"--embed", "templates", "--embed",
+                               "main.lua=.main", app, "main"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  Result listed = wrapnik(t(), {"--list", app});
+  std::string wanted = listing(
+      t(), read_file(work / app),
+      {"Lua source", "directive", "Lua source", "directive",
+       "index of the embedded files", "embedded files"},
+      {"at start", "-", "when required", "-", "-", "when read"});
+  const std::string entries =
+      ".main\tembedded file\twhen read\t9\n"
+      "templates/\tembedded directory\t-\t0\n"
+      "templates/a.txt\tembedded file\twhen read\t1\n"
+      "templates/sub/\tembedded directory\t-\t0\n"
+      "templates/sub/b\tembedded file\twhen read\t2\n";
+  wanted.insert(wanted.find("\n\nrig: ") + 1, entries);
+  EXPECT_EQ(listed.out, t().text(wanted));
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.status, 0);
+}
+
 // The programs of both targets, made by the Linux tool and by wrapnik.exe
 // (with -r for the other's), are listed alike by both tools.
 RUNS_ONLY("List.ProgramsOfBothTargets", on_windows,
