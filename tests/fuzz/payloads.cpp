@@ -21,7 +21,9 @@
 //
 // Mutated payloads may also hold the traceback directive behind the main
 // module's record, its lines of chunk names well formed or not (Lua
-// comments: its "--" is never followed by a size).
+// comments: its "--" is never followed by a size), and the records of
+// embedded files behind the last module's: their directive, an index and
+// the data, which no module of the payload reads.
 //
 // A case fails on a sanitizer report, a signal, a hang (no end within the
 // timeout), or an end that is neither a run nor exactly one report of the
@@ -167,6 +169,30 @@ const char lazy_directive[] = "wrapnik:lazy";
 // The record right behind the main module's that names the modules' chunks
 // and makes the rig report the main module's error as lua5.3 does.
 const char traceback_directive[] = "wrapnik:traceback";
+
+// The empty record behind which the index and the data of embedded files
+// stand, the last records.
+const char files_directive[] = "wrapnik:files";
+
+// An index of embedded files, as the builder writes it, of 'names' with
+// the sizes 'sizes': where each name and each file's bytes begin, 4 bytes
+// each, least significant first, then the names, each ending in a NUL.
+std::string files_index(const std::vector<std::string> &names,
+                        const std::vector<uint32_t> &sizes) {
+  std::string table, text;
+  uint32_t data_at = 0;
+  auto number = [&](uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+      table += (char)(value >> shift & 0xFF);
+  };
+  for (size_t i = 0; i < names.size(); i++) {
+    number((uint32_t)(8 * names.size() + text.size()));
+    number(data_at);
+    text += names[i] + '\0';
+    data_at += sizes[i];
+  }
+  return table + text;
+}
 
 // A body for the traceback directive: lines "-- NAME @CHUNK" for 'names',
 // some of them cut, empty, without a chunk or with a long one.
@@ -319,6 +345,13 @@ Layout make_payload(Random &r, bool exact, uint32_t rig_size, Case &c) {
       c.lazy = true;
     if (chunk != empty_chunk) body = r.pick(decorations) + body;
     add_record(r, layout, (int)i, name, body);
+  }
+  if (!exact && r.chance(15)) {
+    int record = (int)count;
+    add_record(r, layout, record, files_directive, "");
+    add_record(r, layout, record + 1, "index",
+               files_index({"a", "d/", "d/b"}, {3, 0, 2}));
+    add_record(r, layout, record + 2, "data", "abcde");
   }
   add_marker(r, layout, rig_size);
   expect(c, names, picks);
@@ -567,7 +600,8 @@ std::string rig_message(const std::string &text) {
   static const std::vector<std::string> fixed = {
       "No valid payload end marker found.", "No valid start of payload found.",
       "Cannot read the entire main module.", "Invalid argument",
-      "File too large"};
+      "File too large", "No valid index of the embedded files found.",
+      "No valid data of the embedded files found."};
   for (const std::string &f : fixed)
     if (text == f) return f;
   // Messages with a module name, and those that go on with the
