@@ -42,7 +42,7 @@ end
 local directives = {[payload.lazy_directive] = "lazy",
                     [payload.c_directive] = "c",
                     [payload.traceback_directive] = "traceback",
-                    [embed.directive] = "files"}
+                    [payload.files_directive] = "files"}
 
 -- The directive that record 'i' of 'records' is, or nothing.
 local function directive_of(records, i)

@@ -10,10 +10,12 @@ local image = require("image")
 local payload = {}
 
 -- The names of the empty records behind which modules are not run at
--- start (lazy_directive in rig/rig.cpp), and behind which the C modules
--- stand (c_directive).
+-- start (lazy_directive in rig/rig.cpp), behind which the C modules stand
+-- (c_directive), and behind which the index and the data of embedded files
+-- stand (files_directive; embed.lua).
 payload.lazy_directive = "wrapnik:lazy"
 payload.c_directive = "wrapnik:c"
+payload.files_directive = "wrapnik:files"
 
 -- The name of the record right behind the main module's that holds the
 -- chunk names of the modules (--traceback; traceback_directive in

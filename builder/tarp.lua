@@ -520,7 +520,8 @@ local function check_name(name)
                   "white space.")
   end
   if name == payload.lazy_directive or name == payload.c_directive or
-     name == payload.traceback_directive or name == embed.directive then
+     name == payload.traceback_directive or
+     name == payload.files_directive then
     wrapnik_error("Module name '" .. name .. "' is reserved.")
   end
 end
