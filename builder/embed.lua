@@ -4,14 +4,11 @@
 -- "Embedded files"). The files themselves are the caller's: the walk reads
 -- them through functions it is given.
 
-local payload = require("payload")
-
 local embed = {}
 
--- The directive that the records of the files follow, the names of those
--- two records, and the module that reads them in the program
--- (files_directive, files_module in rig/rig.cpp).
-embed.directive = payload.files_directive
+-- The names of the two records that follow the directive of the files
+-- (payload.files_directive), and of the module that reads them in the
+-- program (files_index, files_data, files_module in rig/rig.cpp).
 embed.index_record = "index"
 embed.data_record = "data"
 embed.module = "wrapnik.files"

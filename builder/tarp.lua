@@ -824,7 +824,7 @@ local function embedded_files(command, records, rig_part)
                     "the files of --embed.")
     end
   end
-  if not rig_holds(rig_part, embed.directive) then
+  if not rig_holds(rig_part, payload.files_directive) then
     wrapnik_error("The rig of '" .. (rig_part.program or arg[0]) .. "' " ..
                   "does not know embedded files (--embed).")
   end
@@ -868,7 +868,7 @@ local function write_files(output, files, failures)
     if not output:write(...) then return failures.cannot_write end
   end
   local failure =
-    write(payload.record_header(embed.directive, 0)) or
+    write(payload.record_header(payload.files_directive, 0)) or
     write(payload.record_header(embed.index_record, #files.index),
           files.index) or
     write(payload.record_header(embed.data_record, files.data_size))

@@ -235,13 +235,14 @@ static const char not_in_file[] = "its record is not in the program's file";
 // body, and its name.
 enum { LAZY_FILE = 1, LAZY_RECORD, LAZY_SIZE, LAZY_NAME };
 
-// Reads the body of the lazy module 'name', 'size' bytes in the record that
-// begins at 'record' in the kept file, into a new block, which the caller
-// frees. The record's header is read again and must be the one the start
-// found; the file must be unchanged before and after. Returns NULL with
-// the reason in *failure.
+// Reads the body of the record 'name', 'size' bytes in the record that
+// begins at 'record' in the kept file, into 'body' (a NULL 'body' reads it
+// into a new block, which the caller frees). The record's header is read
+// again and must be the one the start found; the file must be unchanged
+// before and after. Returns the body, or NULL with the reason in *failure.
 static char *read_lazy_body(KeptFile *kept, int64_t record, uint32_t size,
-                            const char *name, const char **failure) {
+                            const char *name, char *body,
+                            const char **failure) {
   if (!unchanged(kept)) {
     *failure = not_in_file;
     return NULL;
@@ -255,17 +256,17 @@ static char *read_lazy_body(KeptFile *kept, int64_t record, uint32_t size,
     *failure = reader.error != 0 ? strerror(reader.error) : not_in_file;
     return NULL;
   }
-  char *body = (char *)malloc(size > 0 ? size : 1);
-  if (body == NULL) {
+  char *block = body != NULL ? body : (char *)malloc(size > 0 ? size : 1);
+  if (block == NULL) {
     *failure = "not enough memory";
     return NULL;
   }
-  if (read_bytes(&reader, body, size) != size || !unchanged(kept)) {
+  if (read_bytes(&reader, block, size) != size || !unchanged(kept)) {
     *failure = reader.error != 0 ? strerror(reader.error) : not_in_file;
-    free(body);
+    if (body == NULL) free(block);
     return NULL;
   }
-  return body;
+  return block;
 }
 
 // The loader of a lazy module, in package.preload: reads the module's body
@@ -284,7 +285,7 @@ static int load_lazy_module(lua_State *L) {
   const char *name = lua_tolstring(L, lua_upvalueindex(LAZY_NAME), NULL);
   int arguments = lua_gettop(L);
   const char *failure = NULL;
-  char *body = read_lazy_body(file, record, size, name, &failure);
+  char *body = read_lazy_body(file, record, size, name, NULL, &failure);
   int status = LUA_OK;
   if (body != NULL) {
     size_t skip = skipped_prefix(body, size);
@@ -390,7 +391,7 @@ static int load_c_module(lua_State *L) {
   if (library->handle == NULL) {
     const char *failure = NULL;
     char *body = read_lazy_body(file, library->record, library->size,
-                                library->name, &failure);
+                                library->name, NULL, &failure);
     if (body != NULL) {
       library->handle = load_c_library(body, library->size, library->name,
                                        library->location, &failure);
@@ -496,11 +497,16 @@ static int read_files_range(lua_State *L) {
   // Collected with the rest, also where the copy below runs out of memory.
   char *bytes = (char *)lua_newuserdata(L, length > 0 ? (size_t)length : 1);
   size_t count = 0;
-  int error = 0;
-  if (!unchanged(kept) ||
-      (!read_own_file(kept->file, data + offset, bytes, (size_t)length,
-                      &count) && (error = errno) != 0) ||
-      count != (size_t)length || !unchanged(kept)) {
+  int error = 0;  // of a read that failed
+  bool whole = false;
+  if (unchanged(kept)) {
+    if (!read_own_file(kept->file, data + offset, bytes, (size_t)length,
+                       &count))
+      error = errno;
+    else
+      whole = count == (size_t)length && unchanged(kept);
+  }
+  if (!whole) {
     lua_settop(L, lua_gettop(L) + 1);  // nil
     lua_pushstring(L, error != 0 ? strerror(error) : changed_file);
     lua_pushinteger(L, error != 0 ? error : EIO);
@@ -532,9 +538,11 @@ static int load_files_module(lua_State *L) {
   uint32_t size =
       (uint32_t)lua_tointegerx(L, lua_upvalueindex(FILES_INDEX_SIZE), NULL);
   int base = lua_gettop(L);
+  // Collected with the rest, also where a call below runs out of memory.
+  char *index = (char *)lua_newuserdata(L, size > 0 ? size : 1);
   const char *failure = NULL;
-  char *index = read_lazy_body(kept, record, size, files_index, &failure);
-  if (index == NULL) {
+  if (read_lazy_body(kept, record, size, files_index, index, &failure) ==
+      NULL) {
     push_formatted(L, "error loading module '%s' from the program:\n\t%s",
                    files_module, failure != NULL ? failure : "?");
     return lua_error(L);
@@ -543,7 +551,6 @@ static int load_files_module(lua_State *L) {
   lua_pushvalue(L, 1);
   lua_createtable(L, 0, 3);
   lua_pushlstring(L, index, size);
-  free(index);
   lua_setfield(L, -2, "index");
   lua_pushvalue(L, lua_upvalueindex(FILES_DATA_SIZE));
   lua_setfield(L, -2, "size");
@@ -553,7 +560,7 @@ static int load_files_module(lua_State *L) {
   lua_pushcclosure(L, read_files_range, 3);
   lua_setfield(L, -2, "range");
   lua_callk(L, 2, LUA_MULTRET, 0, NULL);
-  return lua_gettop(L) - base;
+  return lua_gettop(L) - base - 1;
 }
 
 // The records of the embedded files behind their directive, at the
@@ -596,13 +603,13 @@ static void preload_files(lua_State *L, Reader *reader,
 // into the preload table under the module's name, and lists the names of
 // those before the lazy directive in AT_START. Returns their count, and
 // sets *keep_open when the file must stay open for the loaders: there was
-// a directive, lazy, of C modules or of embedded files. Those before the directive are read
-// and compiled here, so that none runs before all of them compile; of
-// those behind it only the headers are read, and each is entered as a
-// loader that reads and compiles its body when it is first required (or,
-// behind the directive of C modules, loads its library). A later record of
-// a name replaces an earlier one; the directives themselves are entered
-// nowhere.
+// a directive, lazy, of C modules or of embedded files. Those before the
+// directive are read and compiled here, so that none runs before all of
+// them compile; of those behind it only the headers are read, and each is
+// entered as a loader that reads and compiles its body when it is first
+// required (or, behind the directive of C modules, loads its library). A
+// later record of a name replaces an earlier one; the directives
+// themselves are entered nowhere.
 //
 // A lazy body is read from the same open file as every other byte of the
 // program, which stays open for that, and behind the same header, read
