@@ -105,7 +105,8 @@ end
 --                    identity, "directory", 0 and its identity, "other";
 --                    or nothing and the system's text
 --   list(path)       the names in a directory, or nothing and the text
---   open(path)       the file opened for reading, only a regular one
+--   open(path)       the file opened for reading, only a regular one; or
+--                    nothing and the system's text
 --   join(directory, base)  the path of 'base' in 'directory'
 local rig = host.rig
 local separator = package.config:sub(1, 1)
@@ -121,7 +122,11 @@ host.tree = {
     if not names then return nil, system_text(path, message) end
     return names
   end,
-  open = posix and rig.open_regular or rig.open_utf8,
+  open = function(path)
+    local file, message = (posix and rig.open_regular or rig.open_utf8)(path)
+    if not file then return nil, system_text(path, message) end
+    return file
+  end,
   join = function(directory, base)
     local last = directory:sub(-1)
     if last == "/" or last == separator or directory == "" then
