@@ -2,7 +2,7 @@
 // makes and the Lua53.dll they write) needs nothing newer than glibc 2.17,
 // starts on a kernel without the newer system calls, and runs on an older
 // system for real: in a Debian 11 root (glibc 2.31) that the CTest fixture
-// linux.old_system_root makes (tests/bullseye_root.sh).
+// linux.old_system_root makes (tests/debian_root.sh).
 
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +166,7 @@ std::string old_root_unavailable() {
     return "no Debian 11 root: " + reason;
   }
   return "no Debian 11 root: the CTest fixture linux.old_system_root makes "
-         "it (tests/bullseye_root.sh " + old_root() + ")";
+         "it (tests/debian_root.sh bullseye " + old_root() + ")";
 }
 
 // The cases run in the root in a mount namespace of their own, where /proc
