@@ -28,6 +28,7 @@ local submodules = require("submodules")
 local requires = require("requires")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
+local needs = require("needs")
 local dependencies = require("dependencies")
 local resources = require("resources")
 local host = require("host")
@@ -84,6 +85,12 @@ end
 
 local function wrapnik_warn(msg)
   io.stderr:write("Wrapnik warning: " .. msg .. "\n")
+end
+
+-- A note says what the build did for the user where it is not plain (a
+-- module it gave the program, a name it chose); it changes no exit status.
+local function wrapnik_note(msg)
+  io.stderr:write("Wrapnik note: " .. msg .. "\n")
 end
 
 -- The rig's functions for the tool (see host.lua).
@@ -703,6 +710,27 @@ local function carried_libraries(libraries, rig_part)
   return records
 end
 
+-- With -C, says once what the program needs where it runs, from what its
+-- native files 'records' (the C modules' libraries, the libraries carried
+-- for them) need (needs.lua): the oldest C library it runs on, and the
+-- libraries it takes from the system.
+local function state_needs(records, rig_part)
+  local target = targets.of(rig_header(rig_part))
+  if not target then return end
+  local files = {}
+  for _, library in ipairs(records.libraries) do
+    files[#files + 1] = {bytes = library.data,
+                         title = "C module '" .. library.name .. "'"}
+  end
+  for _, library in ipairs(records.carried) do
+    files[#files + 1] = {bytes = library.data,
+                         title = library.name .. ", carried for " ..
+                                 library.module,
+                         provides = {library.name}}
+  end
+  wrapnik_note(needs.statement(needs.of(files, target)))
+end
+
 -- With the options for Windows programs ('windows' of the parsed command
 -- line), what 'rig_part' gets (resources.lua): a new section with the
 -- icon, the version information and the edited manifest, and the
@@ -1011,6 +1039,7 @@ local function build()
   local output, output_handle = opened_output(command.out)
   local failure = write_program(output, command.out, rig_part, records)
   close_output(output, output_handle, command.out, failure)
+  if command.c_modules then state_needs(records, rig_part) end
   return 0
 end
 

@@ -573,6 +573,38 @@ Result Target::run_in_mount_namespace(const std::string &script,
   return harness::run(argv, options);
 }
 
+std::string DebianRoot::path() const {
+  return target().build_dir + "/tests/" + suite;
+}
+
+std::string DebianRoot::unavailable() const {
+  if (file_exists(path() + "/.wrapnik-root")) return "";
+  std::string why = path() + ".unavailable";
+  std::string title_text = title;
+  if (file_exists(why)) {
+    std::string reason = read_file(why);
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    return "no " + title_text + " root: " + reason;
+  }
+  return "no " + title_text + " root: the CTest fixture " + fixture +
+         " makes it (tests/debian_root.sh " + suite + " " + path() + ")";
+}
+
+Result DebianRoot::run(const std::string &directory,
+                       const std::vector<std::string> &argv, bool proc,
+                       RunOptions options) const {
+  std::vector<std::string> args = {path(), proc ? "proc" : "", directory};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return target().run_in_mount_namespace(
+      "root=$1 proc=$2; shift 2\n"
+      "if [ -n \"$proc\" ]; then mount -t proc proc \"$root/proc\"; fi\n"
+      "exec chroot \"$root\" /usr/bin/env -C \"$@\"\n",
+      args, options);
+}
+
+RootBox::RootBox(const DebianRoot &root)
+    : dir(root.path() + "/tmp"), inside(dir.path().substr(root.path().size())) {}
+
 std::string mount_namespace_unavailable() {
   static std::string reason = [] {
     Result result = run({"unshare", "--mount", "--propagation", "private",
@@ -648,12 +680,20 @@ std::string warning_line(const std::string &message) {
   return "Wrapnik warning: " + message + "\n";
 }
 
+std::string note_line(const std::string &message) {
+  return "Wrapnik note: " + message + "\n";
+}
+
 std::string error_text(const std::string &message) {
   return target().text(error_line(message));
 }
 
 std::string warning_text(const std::string &message) {
   return target().text(warning_line(message));
+}
+
+std::string note_text(const std::string &message) {
+  return target().text(note_line(message));
 }
 
 void expect_run(const Result &result, const std::string &out,
@@ -673,6 +713,28 @@ uint32_t marker_number(const std::string &file) {
   if (file.size() < marker_size) return 0;
   return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
                            16);
+}
+
+std::vector<Record> records_of(const std::string &program) {
+  std::vector<Record> records;
+  size_t at = marker_number(program);
+  const size_t end = program.size() < marker_size ? 0
+                                                  : program.size() - marker_size;
+  while (at + 16 <= end && program.compare(at, 5, "\r\n-- ") == 0) {
+    size_t space = program.find(' ', at + 5);
+    if (space == std::string::npos || space + 11 > end) break;
+    size_t size = strtoul(program.substr(space + 1, 8).c_str(), nullptr, 16);
+    records.push_back({program.substr(at + 5, space - at - 5),
+                       program.substr(space + 11, size)});
+    at = space + 11 + size;
+  }
+  return records;
+}
+
+std::vector<std::string> record_names(const std::string &program) {
+  std::vector<std::string> names;
+  for (const Record &record : records_of(program)) names.push_back(record.name);
+  return names;
 }
 
 std::string rig_part(const std::string &file) {

@@ -243,6 +243,35 @@ class Target {
   void add_environment(RunOptions &options) const;
 };
 
+// --- Debian roots -----------------------------------------------------------
+
+// A minimal Debian root that tests/debian_root.sh makes in the build tree,
+// as the CTest fixture of its cases, for programs run in another system:
+// 'suite' names it there (tests/SUITE), 'title' in messages ("Debian 11").
+// The cases run in it in a mount namespace of their own, where /proc can
+// be mounted.
+struct DebianRoot {
+  const char *suite;
+  const char *title;
+  const char *fixture;  // the CTest test that makes it
+  std::string path() const;
+  // Empty when the root is there; otherwise why not, for a skip.
+  std::string unavailable() const;
+  // Runs 'argv' in the root, in 'directory' (as the root sees it), with
+  // /proc mounted there or not.
+  Result run(const std::string &directory,
+             const std::vector<std::string> &argv, bool proc,
+             RunOptions options = RunOptions()) const;
+};
+
+// A temporary directory inside a root, and the same path as a program in
+// the root sees it.
+struct RootBox {
+  explicit RootBox(const DebianRoot &root);
+  TempDir dir;
+  std::string inside;
+};
+
 // --- Which targets a case runs on ----------------------------------------
 
 // Whether a case runs on the target: the kinds of target that the cases
@@ -289,13 +318,15 @@ std::string windows_tool();
 
 // --- Checks ----------------------------------------------------------------
 
-// The lines that the tool and the programs write for a failure or a
-// warning, with LF line ends, as they write them.
+// The lines that the tool and the programs write for a failure, a warning
+// or a note, with LF line ends, as they write them.
 std::string error_line(const std::string &message);
 std::string warning_line(const std::string &message);
+std::string note_line(const std::string &message);
 // The same as the target's standard error delivers them.
 std::string error_text(const std::string &message);
 std::string warning_text(const std::string &message);
+std::string note_text(const std::string &message);
 
 // Compares a run with what the program writes (LF line ends) and the exit
 // value it gives, as the target delivers them.
@@ -311,6 +342,16 @@ std::string rig_part(const std::string &file);
 std::string marker_of(const std::string &file);   // empty without a marker
 // The program that 'tool' (a tool or a program file) writes for 'payload'.
 std::string program_of(const std::string &tool, const std::string &payload);
+
+// The records of a program file as the tool writes them, in file order, up
+// to the first that is not where the body before it ends.
+struct Record {
+  std::string name;
+  std::string body;
+};
+std::vector<Record> records_of(const std::string &program);
+// Their names.
+std::vector<std::string> record_names(const std::string &program);
 
 // A temporary directory with a program file name in it.
 struct Sandbox {
@@ -340,6 +381,13 @@ struct Sandbox {
   do {                                                        \
     if (!harness::mount_namespace_unavailable().empty())      \
       GTEST_SKIP() << harness::mount_namespace_unavailable(); \
+  } while (0)
+
+#define SKIP_UNLESS_ROOT_OF(root)                  \
+  do {                                             \
+    if (!(root).unavailable().empty())             \
+      GTEST_SKIP() << (root).unavailable();        \
+    SKIP_UNLESS_MOUNT_NAMESPACE();                 \
   } while (0)
 
 #endif
