@@ -122,9 +122,11 @@ TEST_P(RealApplication, BehavesAsTheScript) {
     build_options.directory = build.path();
     Result built = t().run(t().tool(), args, build_options);
     ASSERT_EQ(built.status, 0) << built.err;
-    // Only warnings: for C modules, and for modules that are not installed.
-    EXPECT_TRUE(std::regex_match(built.err,
-                                 std::regex("(Wrapnik warning: [^\n]*\n)*")))
+    // Only warnings (for C modules, and for modules that are not
+    // installed) and with -C the statement of needs.
+    EXPECT_TRUE(std::regex_match(
+        built.err, std::regex("(Wrapnik warning: [^\n]*\n)*(Wrapnik note: "
+                              "the program [^\n]*\n)?")))
         << built.err;
 
     for (size_t i = 0; i < a.invocations.size(); i++) {

@@ -39,17 +39,6 @@ std::string needed_name(const std::string &name) {
   return t().is_windows() ? "lib" + name + ".dll" : "lib" + name + ".so.1";
 }
 
-// The statement of needs that ends every -C build of the fixtures: they
-// need nothing newer than the target's baseline, and on Linux no library
-// of the system, on Windows its kernel and C runtime.
-std::string fixtures_statement() {
-  if (t().is_windows())
-    return note_text("the program takes from the system: KERNEL32.dll, "
-                     "msvcrt.dll.");
-  return note_text("the program needs glibc 2.17 or newer and takes no "
-                   "library from the system.");
-}
-
 class CLibraries : public testing::Test {
  protected:
   TempDir work, run;

@@ -696,6 +696,14 @@ std::string note_text(const std::string &message) {
   return target().text(note_line(message));
 }
 
+std::string fixtures_statement() {
+  if (target().is_windows())
+    return note_text("the program takes from the system: KERNEL32.dll, "
+                     "msvcrt.dll.");
+  return note_text("the program needs glibc 2.17 or newer and takes no "
+                   "library from the system.");
+}
+
 void expect_run(const Result &result, const std::string &out,
                 const std::string &err, int64_t status) {
   EXPECT_FALSE(result.timed_out) << "the program hung";

@@ -328,6 +328,12 @@ std::string error_text(const std::string &message);
 std::string warning_text(const std::string &message);
 std::string note_text(const std::string &message);
 
+// The statement of needs that ends a -C build of the test fixtures' C
+// modules (and of the libraries carried for them), as the target's standard
+// error delivers it: they need nothing newer than the baseline, and on
+// Linux no library of the system, on Windows its kernel and C runtime.
+std::string fixtures_statement();
+
 // Compares a run with what the program writes (LF line ends) and the exit
 // value it gives, as the target delivers them.
 void expect_run(const Result &result, const std::string &out,
