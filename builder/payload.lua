@@ -19,11 +19,17 @@ payload.c_directive = "wrapnik:c"
 payload.needs_directive = "wrapnik:needs"
 payload.libraries_directive = "wrapnik:libraries"
 
+-- The name of the record right behind the main module's that holds the
+-- chunk names of the modules (--traceback; traceback_directive in
+-- rig/rig.cpp).
+payload.traceback_directive = "wrapnik:traceback"
+
 -- Whether 'name' is one of these, which no module can have.
 function payload.reserved_name(name)
   return name == payload.lazy_directive or name == payload.c_directive or
          name == payload.needs_directive or
-         name == payload.libraries_directive
+         name == payload.libraries_directive or
+         name == payload.traceback_directive
 end
 
 -- Whether 'name' can name a module record: the rig reads back a name of 1
@@ -45,6 +51,26 @@ function payload.read_header(bytes)
   if name and payload.storable_name(name) then
     return name, tonumber(size, 16)
   end
+end
+
+-- The records of a payload from offset 'from' to 'to', where its marker
+-- begins, read through 'source' (executable.lua's form: {size, read(at,
+-- count)}): a list of {name =, size = of the body, at = where the body
+-- begins}, in file order. Nothing where a header is not one that the
+-- builder writes, right where the body before it ends, or the last body
+-- does not end at 'to'.
+function payload.records(source, from, to)
+  local list = {}
+  local at = from
+  while at < to do
+    local name, size = payload.read_header(source.read(at, 16 + 127) or "")
+    if not name then return nil end
+    local body_at = at + 16 + #name
+    list[#list + 1] = {name = name, size = size, at = body_at}
+    at = body_at + size
+  end
+  if at ~= to then return nil end
+  return list
 end
 
 -- The end-of-payload marker of a rig part of 'rig_size' bytes.
