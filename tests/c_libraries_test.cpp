@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -344,14 +345,8 @@ RUNS_ONLY("BareSystem.*", on_linux,
 std::vector<std::string> mapped(const std::string &out) {
   std::vector<std::string> files;
   size_t at = out.find("maps\n");
-  if (at == std::string::npos) return files;
-  at += 5;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    files.push_back(out.substr(at, end - at));
-    at = end + 1;
-  }
+  std::istringstream lines(at == std::string::npos ? "" : out.substr(at + 5));
+  for (std::string file; std::getline(lines, file);) files.push_back(file);
   return files;
 }
 
