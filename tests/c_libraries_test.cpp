@@ -277,6 +277,31 @@ TEST(CLibrariesForWindows, OptionalModuleOfAnotherPlatformLeftOut) {
   EXPECT_EQ(firm.status, 1);
 }
 
+// The Linux tool finds a Windows C module's DLLs beside it too (its
+// directory, then PATH): the chain program for Windows made on Linux runs
+// under Wine where none of its DLLs is.
+TEST(CLibrariesForWindows, MadeOnLinux) {
+  TempDir work, run;
+  write_file(work / "main.lua", "print(require('chain'))\n");
+  RunOptions options;
+  options.directory = work.path();
+  options.set.push_back({"LUA_CPATH_5_3", fixtures() + "/?.dll"});
+  Result built = harness::run({t().as("linux").tool(), "-r", t().tool(), "-C",
+                               "--c-libraries", "app.exe", "main", "chain"},
+                              options);
+  EXPECT_EQ(built.err, note_line("the program takes from the system: "
+                                 "KERNEL32.dll, msvcrt.dll."));
+  ASSERT_EQ(built.status, 0);
+  EXPECT_EQ(record_names(read_file(work / "app.exe")),
+            (std::vector<std::string>{"main", "wrapnik:c", "chain",
+                                      "wrapnik:needs", "libchainb.dll",
+                                      "libchaina.dll", "wrapnik:libraries",
+                                      "libchainb.dll", "libchaina.dll"}));
+  RunOptions in_run;
+  in_run.directory = run.path();
+  expect_run(t().run(work / "app.exe", {}, in_run), "42\n", "", 0);
+}
+
 // --- Debian's C modules -------------------------------------------------------
 
 const std::string debian_c = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
