@@ -190,6 +190,25 @@ TEST_F(CLibraries, RigThatDoesNotKnowThem) {
              "42\tsystem\n", "", 0);
 }
 
+// A rig knows a directive where its bytes hold the name, also where the
+// name stands across two of the pieces in which the rig part is copied
+// (4096 bytes each): here the rig without its own name, and the name put
+// across the end of the second piece.
+TEST_F(CLibraries, DirectiveNameAcrossTwoPieces) {
+  std::string rig = without_directive(t().rig_bytes(), "wrapnik:libraries");
+  ASSERT_NE(rig, "") << "the rig does not carry the name";
+  const std::string name = "wrapnik:libraries";
+  rig.replace(2 * 4096 - 14, name.size(), name);
+  const std::string spanning = work / ("spanning" + t().suffix());
+  write_file(spanning, rig + module_record("x", "return 1\n") +
+                           payload_end((uint32_t)rig.size()), 0755);
+  write_file(work / "main.lua", "return 0\n");
+  Result built = wrapnik({"-r", t().native_path(spanning), "-C",
+                          "--c-libraries", app, "main", "chain"});
+  EXPECT_EQ(built.err, fixtures_statement());
+  EXPECT_EQ(built.status, 0);
+}
+
 // What the build refuses before OUT is touched: --c-libraries without -C,
 // the names of the new directives as module names, OUT as the library of a
 // C module or a library that the program carries.
