@@ -10,17 +10,31 @@ local image = require("image")
 local payload = {}
 
 -- The names of the empty records behind which modules are not run at
--- start (lazy_directive in rig/rig.cpp), behind which the C modules stand
--- (c_directive), and behind which the index and the data of embedded files
--- stand (files_directive; embed.lua).
+-- start (lazy_directive in rig/rig.cpp), and behind which the C modules
+-- stand (c_directive); behind a C module's library, the one behind which
+-- stand the names of the libraries it loads first (needs_directive), and
+-- the one behind which those libraries stand (libraries_directive); and
+-- behind every other record, the one behind which the index and the data
+-- of embedded files stand (files_directive; embed.lua).
 payload.lazy_directive = "wrapnik:lazy"
 payload.c_directive = "wrapnik:c"
+payload.needs_directive = "wrapnik:needs"
+payload.libraries_directive = "wrapnik:libraries"
 payload.files_directive = "wrapnik:files"
 
 -- The name of the record right behind the main module's that holds the
 -- chunk names of the modules (--traceback; traceback_directive in
 -- rig/rig.cpp).
 payload.traceback_directive = "wrapnik:traceback"
+
+-- Whether 'name' is one of these, which no module can have.
+function payload.reserved_name(name)
+  return name == payload.lazy_directive or name == payload.c_directive or
+         name == payload.needs_directive or
+         name == payload.libraries_directive or
+         name == payload.traceback_directive or
+         name == payload.files_directive
+end
 
 -- Whether 'name' can name a module record: the rig reads back a name of 1
 -- to 127 bytes without white space (scan_module_header in rig/reader.cpp);

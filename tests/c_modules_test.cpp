@@ -88,7 +88,7 @@ TEST_F(CModules, CarriedAndLoadedFromTheProgram) {
            {"--c-modules", "-a", app, "main"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result built = wrapnik(args);
-    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(built.err, fixtures_statement());
     ASSERT_EQ(built.status, 0);
     std::string file = read_file(work / app);
     auto records = records_of(file);
@@ -131,7 +131,7 @@ TEST_F(CModules, FailuresAreRequireErrors) {
       t().native_path(work.path() + "/?" + t().c_suffix());
   Result built = wrapnik({"-C", app, "main", "errmod", "other", "cmod"},
                          cpath);
-  EXPECT_EQ(built.err, "");
+  EXPECT_EQ(built.err, fixtures_statement());
   ASSERT_EQ(built.status, 0);
   expect_run(run_program(),
              "false\ttable\nfalse\tCannot load C module 'other': its "
@@ -146,7 +146,7 @@ RUNS_ONLY("CModules.LibraryThatDoesNotLoad", on_linux, "the anonymous files of L
 TEST_F(CModules, LibraryThatDoesNotLoad) {
   write("main.lua", "print(pcall(require, 'undefined'))\n");
   Result built = wrapnik({"-C", app, "main", "undefined"});
-  EXPECT_EQ(built.err, "");
+  EXPECT_EQ(built.err, fixtures_statement());
   ASSERT_EQ(built.status, 0);
   TempDir tmp;
   RunOptions options;
@@ -348,7 +348,8 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
                           "cmod"});
   EXPECT_EQ(built.err, warning_text("The rig of '" + t().native_path(old) +
                                     "' does not know C modules: the "
-                                    "program cannot load them."));
+                                    "program cannot load them.") +
+                           fixtures_statement());
   EXPECT_EQ(built.status, 0);
 }
 
@@ -459,7 +460,9 @@ TEST(DebianCModules, LpegAndLfsFromTheProgram) {
   ASSERT_EQ(built.status, 0) << built.err;
   EXPECT_EQ(built.err,
             warning_line("C module 'lfs' needs GLIBC_2.33: it does not load "
-                         "on a system whose C library is older."));
+                         "on a system whose C library is older.") +
+                note_line("the program needs glibc 2.33 or newer (C module "
+                          "'lfs') and takes from the system: libc.so.6."));
   options.directory = run.path();
   Result expected = harness::run({"lua5.3", work / "main.lua"}, options);
   ASSERT_EQ(expected.status, 0) << expected.err;
@@ -515,7 +518,11 @@ TEST(DebianCModules, SubmoduleInItsParentsLibrary) {
                          "machine where it runs.") +
                 warning_line("C module '_openssl.rand' needs GLIBC_2.33: it "
                              "does not load on a system whose C library is "
-                             "older."));
+                             "older.") +
+                note_line("the program needs glibc 2.33 or newer (C module "
+                          "'_openssl.rand') and takes from the system: "
+                          "libc.so.6, libcrypto.so.3, libpthread.so.0, "
+                          "libssl.so.3."));
   std::vector<std::string> names;
   for (const auto &record : records_of(read_file(work / "app")))
     names.push_back(record.name);

@@ -186,11 +186,42 @@ TEST(Embed, WithLazyAndCModules) {
     if (compiled) args.push_back("-c");
     args.insert(args.end(), {app, "main", "util", "cmod"});
     Result built = t().run(t().tool(), args, options);
-    ASSERT_EQ(built.err, "");
+    ASSERT_EQ(built.err, fixtures_statement());
     ASSERT_EQ(built.status, 0);
     write_file(run / app, read_file(work / app), 0755);
     expect_run(t().run(run / app, {}), "text\tutil\t42\n", "", 0);
   }
+}
+
+// With the libraries of the C modules too (--c-libraries): the records of
+// the files behind the carried libraries, the last ones.
+TEST(Embed, WithCarriedLibraries) {
+  TempDir work, run;
+  write_file(work / "main.lua",
+             "print(require('wrapnik.files').read('f.txt'), "
+             "require('chain'))\n");
+  write_file(work / "f.txt", "text");
+  std::string fixtures = t().fixture("");
+  fixtures.pop_back();
+  RunOptions options;
+  options.directory = work.path();
+  options.set = {{"LUA_CPATH_5_3",
+                  t().native_path(fixtures + "/?" + t().c_suffix())}};
+  const std::string app = "app" + t().suffix();
+  Result built = t().run(t().tool(), {"-C", "--c-libraries", "--embed",
+                                      "f.txt", app, "main", "chain"},
+                         options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  std::vector<std::string> names = record_names(read_file(work / app));
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"wrapnik:files", "index", "data"}));
+  EXPECT_NE(std::find(names.begin(), names.end(), "wrapnik:libraries"),
+            names.end());
+  write_file(run / app, read_file(work / app), 0755);
+  RunOptions in_run;
+  in_run.directory = run.path();
+  expect_run(t().run(run / app, {}, in_run), "text\t42\n", "", 0);
 }
 
 // The module as -a finds it: never the installed one, which only --embed

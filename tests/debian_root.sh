@@ -1,10 +1,12 @@
 #!/bin/sh
-# Makes the Debian 11 root that the old-system tests (old_system_test.cpp)
-# run in, or keeps the one made before: a minimal bullseye (glibc 2.31)
-# with lua-lpeg, from the Debian archive that this machine's apt sources
-# name.
+# Makes a minimal Debian root (debootstrap's minbase) that tests run
+# programs in, or keeps the one made before, from the Debian archive that
+# this machine's apt sources name: the Debian 11 root of the old-system
+# tests (glibc_test.cpp: bullseye, glibc 2.31, with lua-lpeg), the Debian
+# 12 root of the carried libraries (c_libraries_test.cpp: bookworm with
+# nothing added, no Lua).
 #
-#   sh bullseye_root.sh ROOT
+#   sh debian_root.sh SUITE ROOT [PACKAGE,...]
 #
 # Where no root can be made (not root, no debootstrap, no Debian archive in
 # the sources, no network), it writes the reason to ROOT.unavailable and
@@ -13,20 +15,22 @@
 set -u
 PATH=/usr/sbin:/sbin:$PATH
 export PATH
-root=$1
+suite=$1
+root=$2
+include=${3:-}
 stamp=$root/.wrapnik-root
 unavailable=$root.unavailable
 log=$root.log
 
 if [ -e "$stamp" ]; then
-  echo "reusing the Debian 11 root $root"
+  echo "reusing the Debian $suite root $root"
   exit 0
 fi
 rm -f "$unavailable"
 
 skip() {
   echo "$*" > "$unavailable"
-  echo "no Debian 11 root: $*"
+  echo "no Debian $suite root: $*"
   exit 0
 }
 
@@ -71,13 +75,13 @@ uri=$(archive | head -n 1)
 work=$root.new
 rm -rf --one-file-system "$work"
 mkdir -p "$(dirname "$root")"
-echo "making the Debian 11 root $root (debootstrap, up to 15 minutes)"
+echo "making the Debian $suite root $root (debootstrap, up to 15 minutes)"
 if ! timeout 900 unshare --mount --propagation private \
-       debootstrap --variant=minbase --include=lua-lpeg bullseye "$work" "$uri" > "$log" 2>&1; then
+       debootstrap --variant=minbase ${include:+--include="$include"} "$suite" "$work" "$uri" > "$log" 2>&1; then
   rm -rf --one-file-system "$work"
   skip "debootstrap could not make it (no network to the package archive?): see $log"
 fi
 touch "$work/.wrapnik-root"
 rm -rf --one-file-system "$root"
 mv "$work" "$root"
-echo "made the Debian 11 root $root"
+echo "made the Debian $suite root $root"
