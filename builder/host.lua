@@ -72,16 +72,24 @@ function host.open_existing_output(out)
 end
 
 -- The program whose rig part the programs of 'target' (a row of the table
--- of targets) get, installed with the tool: in the tree whose bin/ holds
--- the tool, or below the tool's directory in the build tree. For the
+-- of targets) get, installed with the tool: on POSIX in the tree whose bin/
+-- holds the tool, or below the tool's directory in the build tree; on
+-- Windows beside the tool, by the name the target gives it there. For the
 -- static rig (--static), a program made by wrapnik on the rig that holds
 -- the interpreter itself, lib/wrapnik/wrapnik-static. Its name, or nothing
 -- and the name that was looked for first.
 function host.installed_rig(target)
-  local tool = host.rig.program_file() or arg[0]
-  local directory = tool:match("^(.*)/[^/]*$") or "."
-  local places = {directory .. "/../" .. target.tool.installed,
-                  directory .. "/" .. target.tool.build}
+  local places
+  if posix then
+    local tool = host.rig.program_file() or arg[0]
+    local directory = tool:match("^(.*)/[^/]*$") or "."
+    places = {directory .. "/../" .. target.tool.installed,
+              directory .. "/" .. target.tool.build}
+  else
+    local file, tool = host.open_own_file()
+    if file then file:close() end
+    places = {((tool or ""):match("^.*[\\/:]") or "") .. target.tool.beside}
+  end
   for _, path in ipairs(places) do
     local file = io.open(path, "rb")
     if file then

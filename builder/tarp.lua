@@ -71,7 +71,10 @@ The following OPTIONS are available;
                                   window.
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
-                                  260 characters.]]
+                                  260 characters.
+--target NAME                   Take the rig from the installed tool of the
+                                  target NAME (linux-x86_64, windows-x86_64,
+                                  ...), as -r does.]]
 local function wrapnik_error(msg)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
   os.exit(1)
@@ -119,7 +122,8 @@ local windows_flags = {["--windowed"] = "windowed",
 -- The options with a value, by what they need, for the message when it is
 -- missing (-m needs none: without its path it adds nothing).
 local values = {["-m"] = false, ["-r"] = "a PROGRAM", ["--rig"] = "a PROGRAM",
-                ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE"}
+                ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE",
+                ["--target"] = "a NAME"}
 
 -- Takes 'value' for the option 'option' into 'command'.
 local function take_value(command, option, value)
@@ -130,6 +134,8 @@ local function take_value(command, option, value)
   elseif option == "--version-info" then
     local entries = command.windows.version_entries
     entries[#entries + 1] = value
+  elseif option == "--target" then
+    command.target_name = value:gsub('"', "")
   else
     command.rig_program = value:gsub('"', "")
   end
@@ -153,13 +159,65 @@ local function static_rig(command)
   return path
 end
 
+-- The tool of 'target' (a row of the table of targets) that this
+-- installation has (host.installed_rig), where its image is of the
+-- target's platform; nothing and why not otherwise.
+local function installed_tool(target)
+  local path, looked_for = host.installed_rig(target)
+  if not path then return nil, "no file '" .. looked_for .. "'" end
+  local file = rig.open_regular(path)
+  local header = file and image.header(file)
+  if file then file:close() end
+  if not targets.matches(target, header) then
+    return nil, "'" .. path .. "' is no program for " .. target.title
+  end
+  return path
+end
+
+-- The names of the targets whose tools this installation has, for
+-- messages: "linux-x86_64, windows-i386 and windows-x86_64", or "none".
+local function installed_targets()
+  local names = {}
+  for _, target in ipairs(targets.list) do
+    if installed_tool(target) then names[#names + 1] = target.name end
+  end
+  if #names == 0 then return "none" end
+  if #names == 1 then return names[1] end
+  return table.concat(names, ", ", 1, #names - 1) .. " and " .. names[#names]
+end
+
+-- The tool of the target named 'name', as PROGRAM, for --target.
+local function target_rig(command, name)
+  for _, other in ipairs({command.rig_option or false,
+                          command.static and "--static"}) do
+    if other then
+      wrapnik_error("Option '--target' cannot be given with option '" ..
+                    other .. "'.")
+    end
+  end
+  local target = targets.named(name)
+  if not target then
+    wrapnik_error("Unknown target '" .. name .. "': the targets of this " ..
+                  "installation are " .. installed_targets() .. ".")
+  end
+  local path, reason = installed_tool(target)
+  if not path then
+    wrapnik_error("Target '" .. name .. "' is not installed: " .. reason ..
+                  ". The targets of this installation are " ..
+                  installed_targets() .. ".")
+  end
+  return path
+end
+
 -- The parsed command line 'args':
 --   out          OUT, without double quotes
 --   names        the module names, in the order given
 --   compile, strip_debug_information, lazy, add_required, static,
 --   c_modules    whether the options are given
---   rig_program  PROGRAM of -r, or with --static the static rig
---   rig_option   the option that gave PROGRAM
+--   rig_program  PROGRAM of -r, or with --static the static rig, or with
+--                --target the tool of that target
+--   rig_option   the option that gave PROGRAM (-r or --rig)
+--   target_name  NAME of --target
 --   windows      the options for Windows programs: 'given' (their names,
 --                in order), icon_file, version_entries (in order),
 --                windowed, utf8, long_paths
@@ -209,7 +267,11 @@ local function parsed_command_line(args)
   end
   if not command.out then wrapnik_error("No output file provided.") end
   if #command.names == 0 then wrapnik_error("No modules provided.") end
-  if command.static then command.rig_program = static_rig(command) end
+  if command.target_name then
+    command.rig_program = target_rig(command, command.target_name)
+  elseif command.static then
+    command.rig_program = static_rig(command)
+  end
   return command
 end
 

@@ -2,7 +2,7 @@
 #
 #   cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
 #
-# The default build does this itself (cmake/Win32Target.cmake).
+# The default build does this itself (cmake/CrossTargets.cmake).
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
