@@ -158,7 +158,7 @@ TEST_F(CModules, Refusals) {
   const std::string library = read_file(fixtures() + "/cmod" + t().c_suffix());
   // The other system's cmod: Linux's for a Windows target, Windows' for a
   // Linux one when the Windows target is built.
-  const Target other = t().as(t().is_windows() ? "linux" : "win32");
+  const Target other = t().is_windows() ? t().as("linux") : windows_target();
   const std::string other_platform =
       t().is_windows() || windows_built() ? read_file(other.c_module()) : "";
   const std::string suffix = t().c_suffix();

@@ -37,7 +37,7 @@ const char util_source[] =
 // --- The two platforms ------------------------------------------------------
 
 harness::Target linux_side() { return target().as("linux"); }
-harness::Target windows_side() { return target().as("win32"); }
+harness::Target windows_side() { return windows_target(); }
 
 // The platform that the target under test is not.
 harness::Target other_side() {
@@ -160,7 +160,7 @@ TEST_F(Cross, RigPartAndMarkerComeFromProgram) {
 TEST_F(Cross, BytecodeWidthFollowsTheExecutableClass) {
   SKIP_UNLESS_WINDOWS_BUILT();
   std::string elf = read_file(linux_side().tool());
-  std::string pe = read_file(windows_side().tool());
+  std::string pe = read_file(target().as("win32").tool());
   ASSERT_EQ(elf.substr(0, 5),
             "\x7F"
             "ELF\x02");

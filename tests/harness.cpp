@@ -358,21 +358,34 @@ std::string without_directive(std::string rig, const std::string &name) {
 
 // --- Targets -----------------------------------------------------------
 
-static const TargetRow target_rows[] = {
-    {"linux", System::Linux, "Linux x86-64", false, "wrapnik", "rig/rig",
-     "rig/Lua53.dll", "tests/fixtures", "", ".so", nullptr},
-    {"static", System::Linux, "Linux x86-64", true,
+static const TargetRow rows[] = {
+    {"linux", "linux-x86_64", System::Linux, "Linux x86-64", 64, 62, false, "wrapnik",
+     "rig/rig", "rig/Lua53.dll", "tests/fixtures", "bin/wrapnik", "", ".so",
+     nullptr},
+    {"static", "linux-x86_64-static", System::Linux, "Linux x86-64", 64, 62, true,
      "lib/wrapnik/wrapnik-static", "rig/rig_static", "rig/Lua53.dll",
-     "tests/fixtures", "", ".so", nullptr},
-    {"win32", System::Windows, "Windows i386", false, "win32/wrapnik.exe",
-     "win32/rig/rig.exe", "win32/rig/Lua53.dll", "win32/tests/fixtures",
-     ".exe", ".dll", "win32"},
+     "tests/fixtures", "lib/wrapnik/wrapnik-static", "", ".so", nullptr},
+    {"win32", "windows-i386", System::Windows, "Windows i386", 32, 0x14C, false,
+     "win32/wrapnik.exe", "win32/rig/rig.exe", "win32/rig/Lua53.dll",
+     "win32/tests/fixtures", "share/wrapnik/wrapnik.exe", ".exe", ".dll",
+     "win32"},
+    {"win64", "windows-x86_64", System::Windows, "Windows x86-64", 64, 0x8664,
+     false,
+     "win64/wrapnik.exe", "win64/rig/rig.exe", "win64/rig/Lua53.dll",
+     "win64/tests/fixtures", "share/wrapnik/wrapnik64.exe", ".exe", ".dll",
+     "win64"},
 };
 
 const TargetRow *target_row(const std::string &name) {
-  for (const TargetRow &row : target_rows)
+  for (const TargetRow &row : rows)
     if (name == row.name) return &row;
   return nullptr;
+}
+
+std::vector<const TargetRow *> target_rows() {
+  std::vector<const TargetRow *> all;
+  for (const TargetRow &row : rows) all.push_back(&row);
+  return all;
 }
 
 Target &target() {
@@ -581,9 +594,25 @@ std::string mount_namespace_unavailable() {
   return reason;
 }
 
-bool windows_built() { return WRAPNIK_WIN32_BUILT; }
+bool windows_built() { return built("win32"); }
 
-std::string windows_tool() { return target().as("win32").tool(); }
+bool built(const std::string &name) {
+  std::string list = std::string(" ") + WRAPNIK_BUILT_TARGETS + " ";
+  return list.find(" " + name + " ") != std::string::npos;
+}
+
+std::vector<Target> built_targets() {
+  std::vector<Target> all;
+  for (const TargetRow &row : rows)
+    if (built(row.name)) all.push_back(target().as(row.name));
+  return all;
+}
+
+std::string windows_tool() { return windows_target().tool(); }
+
+Target windows_target() {
+  return target().is_windows() ? target() : target().as("win32");
+}
 
 std::string Target::text(const std::string &text) const {
   if (!is_windows()) return text;

@@ -140,14 +140,18 @@ std::string without_directive(std::string rig, const std::string &name);
 enum class System { Linux, Windows };
 
 struct TargetRow {
-  const char *name;      // as --target and the CTest prefix name it
+  const char *name;      // as the CTest prefix names it ("linux.")
+  const char *target;    // as --target names it ("linux-x86_64")
   System system;         // where its programs run (Windows: under Wine)
   const char *platform;  // as the tool's messages name it ("Linux x86-64")
+  int word;              // bits of its pointers and size_t: 32 or 64
+  unsigned machine;      // e_machine or the PE Machine of its images
   bool static_rig;       // its programs hold the interpreter, write no file
   // Below the build tree: the wrapnik tool, the rig part of every program,
   // the Lua53.dll that the rig holds, the directory of the test fixtures
   // built for the target.
   const char *tool, *rig_image, *library, *fixtures;
+  const char *installed;  // the tool below an installation's prefix
   const char *suffix;    // of program file names
   const char *c_suffix;  // of C module file names
   const char *wine_arch; // Windows: WINEARCH of the run's prefix
@@ -155,6 +159,8 @@ struct TargetRow {
 
 // The row named 'name', or nullptr.
 const TargetRow *target_row(const std::string &name);
+// Every row, in the table's order.
+std::vector<const TargetRow *> target_rows();
 
 class Target {
  public:
@@ -167,6 +173,8 @@ class Target {
 
   bool is_windows() const { return row->system == System::Windows; }
   bool is_static() const { return row->static_rig; }
+  // The width of size_t in its interpreter, in bytes.
+  int size_t_width() const { return row->word / 8; }
   const char *name() const { return row->name; }
 
   std::string tool() const;          // the wrapnik tool
@@ -283,9 +291,17 @@ std::string mount_namespace_unavailable();
 // The target of this run, set by main().
 Target &target();
 
-// Whether this build made the Windows target too, and its tool.
+// Whether this build made the Windows target too; the Windows target of
+// this run (the target under test where it is one, else the 32-bit one),
+// and its tool.
 bool windows_built();
+Target windows_target();
 std::string windows_tool();
+// Whether this build made the target of the row 'name' ("win64").
+bool built(const std::string &name);
+// The targets of this build, as the same build's targets of each row
+// built.
+std::vector<Target> built_targets();
 
 // --- Checks ----------------------------------------------------------------
 

@@ -333,7 +333,16 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
     Process process = target().start(program, {}, options);
     for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
       usleep(10000);
-    write_file(program, next, 0755);
+    // In place, without emptying the file first: the running program has
+    // its image part mapped, which must stay as it is.
+    const size_t kept = marker_number(next);
+    FILE *file = fopen(program.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fseek(file, (long)kept, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(next.data() + kept, 1, next.size() - kept, file),
+              next.size() - kept);
+    ASSERT_EQ(fclose(file), 0);
+    ASSERT_EQ(truncate(program.c_str(), (off_t)next.size()), 0);
     write_file(work / "go", "");
     Result result = harness::finish(process);
     EXPECT_EQ(result.out,

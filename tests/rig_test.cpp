@@ -969,7 +969,7 @@ TEST(Interpreter, VersionAndLibraries) {
           "end))\n"
           "local header = string.dump(function() end)\n"
           "show('sizes', table.concat({header:byte(13, 17)}, ' '))\n"));
-  std::string size_t_size = t().is_windows() ? "4" : "8";
+  std::string size_t_size = std::to_string(t().size_t_width());
   expect_run(t().run(box.program, {}),
              "_VERSION=Lua 5.3\n"
              "bit32=nil\n"

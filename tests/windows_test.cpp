@@ -102,8 +102,8 @@ RUNS_ONLY("Win32Image.*", on_windows,
           "the Windows image");
 TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
   PeImage rig(target().rig_bytes());
-  EXPECT_EQ(rig.machine(), 0x14C);  // i386
-  EXPECT_EQ(rig.magic(), 0x10B);    // PE32
+  EXPECT_EQ(rig.machine(), target().row->machine);  // i386, x86-64
+  EXPECT_EQ(rig.magic(), target().row->word == 64 ? 0x20B : 0x10B);
   EXPECT_EQ(rig.subsystem(), 3);    // console
   EXPECT_EQ(rig.checksum(), 0u);
   EXPECT_EQ(rig.directory_rva(certificate_directory), 0u);
@@ -203,7 +203,7 @@ void make_main(const std::string &path, const std::string &source) {
 
 RUNS_ONLY("Win32Runtime.*", on_windows,
           "Windows programs");
-TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
+TEST(Win32Runtime, BytecodeHeaderHasTheTargetsSizes) {
   std::string code = target().bytecode("return 1");
   ASSERT_GE(code.size(), 17u);
   EXPECT_EQ(code.substr(0, 4), "\x1bLua");
@@ -211,7 +211,7 @@ TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
   EXPECT_EQ(code[5], '\0');                         // official format
   EXPECT_EQ(code.substr(6, 6), "\x19\x93\r\n\x1a\n");
   EXPECT_EQ(code[12], 4) << "int";
-  EXPECT_EQ(code[13], 4) << "size_t";
+  EXPECT_EQ(code[13], target().size_t_width()) << "size_t";
   EXPECT_EQ(code[14], 4) << "Instruction";
   EXPECT_EQ(code[15], 8) << "lua_Integer";
   EXPECT_EQ(code[16], 8) << "lua_Number";

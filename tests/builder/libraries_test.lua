@@ -20,10 +20,12 @@ end
 
 local LINUX = targets.named("linux-x86_64")
 local WINDOWS = targets.named("windows-i386")
+local WINDOWS64 = targets.named("windows-x86_64")
 
 -- The header of the rig of a program of 'target', for check.
 local function rig_of(target)
   local image = target == LINUX and elf(3, 62, {}, {}) or
+                target == WINDOWS64 and pe(0x20B, 0x8664, false, {}) or
                 pe(0x10B, 0x14C, false, {})
   return executable.header(executable.bytes(image))
 end
@@ -63,8 +65,13 @@ local described = {
    {platform = "Windows i386", target = WINDOWS, library = false,
     needed = {"KERNEL32.dll"},
     versions = {}}},
-  {"a 64-bit Windows DLL", pe(0x20B, 0x8664, true, {"KERNEL32.dll"}),
-   {platform = "PE32+ x86-64", library = true, needed = {}, versions = {}}},
+  {"a 64-bit Windows DLL", pe(0x20B, 0x8664, true, {"lua53.dll",
+                                                    "KERNEL32.dll",
+                                                    "zlib1.dll"}),
+   {platform = "Windows x86-64", target = WINDOWS64, library = true,
+    needed = {"lua53.dll", "KERNEL32.dll", "zlib1.dll"}, versions = {}}},
+  {"an ARM64 Windows DLL", pe(0x20B, 0xAA64, true, {"KERNEL32.dll"}),
+   {platform = "PE32+ ARM64", library = true, needed = {}, versions = {}}},
 }
 
 local cases = {}
@@ -77,7 +84,8 @@ local platforms = {
   {"32-bit x86", "ELF", 32, 3, "<", "ELF 32-bit x86"},
   {"big-endian x86-64", "ELF", 64, 62, ">", "ELF 64-bit x86-64"},
   {"an unnamed machine", "ELF", 64, 4711, "<", "ELF 64-bit machine 4711"},
-  {"PE32+ x86-64", "PE", 64, 0x8664, "<", "PE32+ x86-64"},
+  {"Windows x86-64", "PE", 64, 0x8664, "<", "Windows x86-64"},
+  {"PE32+ ARM64", "PE", 64, 0xAA64, "<", "PE32+ ARM64"},
   {"PE32 ARM", "PE", 32, 0x1C4, "<", "PE32 ARM"},
 }
 for _, c in ipairs(platforms) do
@@ -158,6 +166,19 @@ local checked = {
   {"another platform", pe(0x10B, 0x14C, true, {}), LINUX,
    nil, "C module 'm' cannot be carried: 'P' is a library for Windows " ..
         "i386, not for Linux x86-64."},
+  {"a 64-bit module that needs a DLL of its own",
+   pe(0x20B, 0x8664, true, {"lua53.dll", "KERNEL32.dll", "zlib1.dll"}),
+   WINDOWS64,
+   {"C module 'm' needs zlib1.dll: the program needs it on the machine " ..
+    "where it runs."}},
+  {"a 32-bit module for a 64-bit program", pe(0x10B, 0x14C, true, {}),
+   WINDOWS64,
+   nil, "C module 'm' cannot be carried: 'P' is a library for Windows " ..
+        "i386, not for Windows x86-64."},
+  {"a 64-bit module for a 32-bit program", pe(0x20B, 0x8664, true, {}),
+   WINDOWS,
+   nil, "C module 'm' cannot be carried: 'P' is a library for Windows " ..
+        "x86-64, not for Windows i386."},
   {"a program", elf(3, 62, {}, {}, true), LINUX,
    nil, "C module 'm' cannot be carried: 'P' is a program, not a library."},
 }
