@@ -71,6 +71,24 @@ function host.open_existing_output(out)
   return io.open(out, "rb")
 end
 
+-- Opens 'path' for reading only if it is a regular file, never waiting on a
+-- FIFO or a device. Returns the file, or nothing and why, as loadfile says
+-- it ("cannot open P: ...", for a directory "cannot read P: ..."), and
+-- what 'path' is where it opened but is no regular file: "directory" (on
+-- POSIX) or "other".
+function host.open_regular(path)
+  local file, message, _, kind = host.rig.open_regular(path)
+  if file then return file end
+  return nil, (kind == "directory" and "cannot read " or "cannot open ") ..
+              message, kind
+end
+
+-- What 'path' is, told without waiting: "file" for a regular file that
+-- opens for reading, "directory" for a directory (which opens for reading
+-- on POSIX), "other" for anything else that opens (a FIFO, a device), or
+-- nothing where it does not open.
+host.file_kind = host.rig.file_kind
+
 -- The program whose rig part the programs of 'target' (a row of the table
 -- of targets) get, installed with the tool: on POSIX in the tree whose bin/
 -- holds the tool, or below the tool's directory in the build tree; on

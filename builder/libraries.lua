@@ -29,12 +29,32 @@ local function platform(header)
   return (header.word == 64 and "PE32+" or "PE32") .. " " .. machine
 end
 
+-- Why a library whose loadable segments (ELF) or sections (PE) reach past
+-- the end of its file is refused: mapped, it crashes the program that
+-- loads it (SIGBUS), also inside pcall.
+local CUT_SHORT = "cut short"
+
+-- Whether each of 'pieces' that the loader maps from a file of 'size'
+-- bytes, its 0-based offset and length taken by 'offset' and 'length'
+-- (a 64-bit field of 2^63 or more reads as a negative number), lies inside
+-- the file.
+local function mapped_inside(pieces, size, offset, length)
+  for _, piece in ipairs(pieces) do
+    local at, count = offset(piece), length(piece)
+    if at < 0 or count < 0 or at > size or count > size - at then
+      return false
+    end
+  end
+  return true
+end
+
 -- What the library file 'bytes' is: a table with platform (as messages
 -- name it: platform), target (the row of the table of targets, or
 -- nothing), library (whether it is a shared library), needed (the names of
 -- the libraries it needs) and versions (of ELF files: each needed symbol
--- version, as {file =, name =}); or nil and what it is instead. Only the
--- files of a target are read past their headers.
+-- version, as {file =, name =}); or nil and what it is instead: CUT_SHORT
+-- where its file does not hold all that the loader maps. Only the files of
+-- a target are read past their headers.
 local function describe(bytes)
   local source = executable.bytes(bytes)
   local header = executable.header(source)
@@ -46,12 +66,26 @@ local function describe(bytes)
     if not info.target then return info end
     local sections = executable.sections(source, header)
     if not sections then return nil, "a damaged file" end
+    if not mapped_inside(sections, #bytes,
+                         function(section) return section.raw_at end,
+                         function(section) return section.raw_size end) then
+      return nil, CUT_SHORT
+    end
     info.needed = executable.imports(source, header, sections)
     return info
   end
   info.library = header.type == 3  -- ET_DYN
   if not info.target then return info end
   local segments = executable.segments(source, header)
+  local loads = {}
+  for _, segment in ipairs(segments or {}) do
+    if segment.type == executable.PT_LOAD then loads[#loads + 1] = segment end
+  end
+  if not mapped_inside(loads, #bytes,
+                       function(segment) return segment.offset end,
+                       function(segment) return segment.file_size end) then
+    return nil, CUT_SHORT
+  end
   local dynamic = segments and executable.dynamic(source, header, segments)
   if not dynamic then return nil, "a damaged file" end
   for _, segment in ipairs(segments) do
@@ -125,9 +159,13 @@ end
 -- baseline): a library that needs a newer one does not load on every
 -- system where the program runs.
 local function check(name, path, bytes, rig)
-  local info = describe(bytes)
+  local info, reason = describe(bytes)
   local refused = "C module '" .. name .. "' cannot be carried: '" .. path ..
                   "' is "
+  if reason == CUT_SHORT then
+    return nil, refused .. "cut short: its loadable segments reach past " ..
+                "its end."
+  end
   if not info then return nil, refused .. "no shared library." end
   local wanted = rig and rig.format and platform(rig)
   if info.platform ~= wanted then

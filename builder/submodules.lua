@@ -10,6 +10,7 @@
 -- caller searches for each name as require would, and takes those found.
 
 local payload = require("payload")
+local search = require("search")
 
 local submodules = {}
 
@@ -54,14 +55,12 @@ function submodules.candidates(prefix, suffix, path, separator,
 end
 
 -- The file of the module 'name' on 'path' as package.searchpath finds it
--- (each "?" of each template replaced by the name, its dots by
--- 'separator'), but taking only a file for which is_file(file) is true:
--- the caller's test that it is a regular file, which a directory or a FIFO
--- that a computed name happens to match is not. Nothing when none is.
+-- (search.candidates), but taking only a file for which is_file(file) is
+-- true: the caller's test that it is a regular file, which a directory or
+-- a FIFO that a computed name happens to match is not. Nothing when none
+-- is.
 function submodules.search(name, path, separator, is_file)
-  local file_name = name:gsub("%.", separator)
-  for template in path:gmatch("[^;]+") do
-    local file = template:gsub("%?", function() return file_name end)
+  for _, file in ipairs(search.candidates(name, path, separator)) do
     if is_file(file) then return file end
   end
 end

@@ -22,6 +22,7 @@ local targets = require("targets")
 local image = require("image")
 local payload = require("payload")
 local scan = require("scan")
+local search = require("search")
 local submodules = require("submodules")
 local requires = require("requires")
 local bytecode = require("bytecode")
@@ -87,12 +88,17 @@ end
 -- The rig's functions for the tool (see host.lua).
 local rig = host.rig
 
--- The bytes of the file at 'path'; nothing when it cannot be opened or read
--- (a directory opens for reading on Linux). A file too large for memory
--- (such as /dev/zero) ends the build.
+-- What the rig keeps of OUT from its opening until the build has written
+-- and closed it whole: the stream, and the handle of the file.
+local unfinished_output
+
+-- The bytes of the file at 'path'; nothing and why, as loadfile says it,
+-- when it cannot be opened or read. Only a regular file is opened, which
+-- never waits: a FIFO or a device in the place of a file found would block
+-- the build. A file too large for memory ends the build.
 local function file_bytes(path)
-  local file = io.open(path, "rb")
-  if not file then return nil end
+  local file, message = host.open_regular(path)
+  if not file then return nil, message end
   local read, bytes = pcall(file.read, file, "a")
   file:close()
   if not read then
@@ -277,13 +283,27 @@ end
 
 -- --- Finding the modules --------------------------------------------------
 
+-- The file of the module 'name' on 'path' that package.searchpath takes,
+-- found without waiting (search.lua): where that is a FIFO or a device,
+-- which would block the build or be taken for a module's file, the build
+-- ends.
+local function searched(name, path)
+  local found, other = search.path(name, path, package.config:sub(1, 1),
+                                   host.file_kind)
+  if other then
+    wrapnik_error("Cannot read module '" .. name .. "': '" .. other ..
+                  "' is no regular file.")
+  end
+  return found
+end
+
 -- The library of the C module 'name' as require finds it: its file on
 -- package.cpath, or for a name with dots (a.b.c), the library of its
 -- first name (a), which may hold it too (Lua's all-in-one rule).
 local function c_library(name)
-  local path = package.searchpath(name, package.cpath)
+  local path = searched(name, package.cpath)
   local root = name:match("^([^.]+)%.")
-  if not path and root then path = package.searchpath(root, package.cpath) end
+  if not path and root then path = searched(root, package.cpath) end
   return path
 end
 
@@ -309,7 +329,7 @@ local function found_modules(command)
   for _, name in ipairs(command.names) do
     if not seen[name] then
       seen[name] = true
-      local path = package.searchpath(name, package.path)
+      local path = searched(name, package.path)
       local c_path = not path and c_library(name)
       if not path and not c_path then
         wrapnik_error("Cannot find module '" .. name .. "'.")
@@ -336,19 +356,20 @@ local function found_modules(command)
 end
 
 -- Makes what the record of 'mod' holds from 'text', the bytes of its file
--- (nothing when the file cannot be read): mod.data, the text itself or
--- with -c its bytecode; or mod.failure, why it does not compile. The bytes
+-- (nothing when the file cannot be read, and 'unreadable' why): mod.data,
+-- the text itself or with -c its bytecode; or mod.failure, why it does not
+-- compile. The bytes
 -- are compiled as loadfile compiles a file (payload.code_start), the line
 -- break of a skipped "#" line kept unless precompiled code follows.
-local function prepare(mod, text, command)
+local function prepare(mod, text, command, unreadable)
   local chunk, failure
   if text then
     local start, skipped_line = payload.code_start(text)
     local code = start > 1 and text:sub(start) or text
     if skipped_line and code:byte(1) ~= 27 then code = "\n" .. code end
     chunk, failure = load(code, "@" .. mod.path, "t")
-  else  -- loadfile says why the file cannot be read
-    chunk, failure = loadfile(mod.path, "t")
+  else
+    failure = unreadable
   end
   if not chunk then
     mod.failure = failure
@@ -380,16 +401,12 @@ local function add_required(command, found)
   -- Whether 'path' is a regular file. Only such a file is taken for a
   -- computed name: opening a FIFO that happens to match would wait for a
   -- writer.
-  local function is_file(path)
-    local file = rig.open_regular(path)
-    if file then file:close() end
-    return file ~= nil
-  end
+  local function is_file(path) return host.file_kind(path) == "file" end
   local added = requires.added(modules, {
     read = file_bytes,
     prepare = function(mod, text) prepare(mod, text, command) end,
     find = function(name)
-      local path = package.searchpath(name, package.path)
+      local path = searched(name, package.path)
       return path, not path and c_library(name)
     end,
     find_computed = function(name)
@@ -483,7 +500,8 @@ end
 local function module_records(command, found)
   for i, mod in ipairs(found.modules) do
     if not mod.data and not mod.failure then
-      prepare(mod, file_bytes(mod.path), command)
+      local text, unreadable = file_bytes(mod.path)
+      prepare(mod, text, command, unreadable)
     end
     if mod.failure then
       wrapnik_error("Error while loading module.\n" .. mod.failure)
@@ -685,7 +703,7 @@ end
 -- OUT that exists is compared by its bytes as well: a file of OUT's size
 -- that holds the same bytes is taken for OUT itself, an empty OUT for any
 -- empty file. OUT is read only when it is a regular file
--- (host.open_existing_output).
+-- (host.open_existing_output), and so is every file it is compared with.
 local function out_test(out)
   local out_name = host.normalized(out)
   local out_file = host.open_existing_output(out)
@@ -694,7 +712,7 @@ local function out_test(out)
   local function is_out(path)
     if host.normalized(path) == out_name then return true end
     if not out_size then return false end
-    local file = io.open(path, "rb")
+    local file = host.open_regular(path)
     if not file then return false end
     local same = file:seek("end") == out_size
     if same and out_size > 0 then
@@ -752,6 +770,7 @@ local function opened_output(out)
   if not output then
     wrapnik_error("Cannot create output file '" .. out .. "'.")
   end
+  unfinished_output = {output, output_handle}
   return output, output_handle
 end
 
@@ -869,6 +888,7 @@ local function close_output(output, output_handle, out, failure)
     rig.discard_output(output_handle)
     wrapnik_error(failure)
   end
+  unfinished_output = nil
   if not mode_set then
     wrapnik_warn("Cannot make output file '" .. out .. "' executable.")
   end
@@ -906,9 +926,14 @@ local function build()
 end
 
 -- Every failure of a build is reported as one, also one that no stage
--- foresees (such as running out of memory).
+-- foresees (such as running out of memory); where that comes while OUT is
+-- written, no part of a program is left in it.
 local built, result = pcall(build)
 if not built then
+  if unfinished_output then
+    pcall(unfinished_output[1].close, unfinished_output[1])
+    rig.discard_output(unfinished_output[2])
+  end
   wrapnik_error(type(result) == "string" and result or
                 "An error has occurred.")
 end

@@ -17,8 +17,15 @@
    rig does not link: on glibc 2.34 and newer that stub library would only
    cost every start the time of loading it. Where dlopen is missing,
    wrapnik_start_program starts the program again, the same file with the
-   same arguments, with libdl.so.2 preloaded (LD_PRELOAD), and the second
-   start gives LD_PRELOAD back its old value before anything else runs.
+   same arguments and environment, and two entries added at the end of the
+   environment: an LD_PRELOAD that puts libdl.so.2 before the preloads of
+   the last LD_PRELOAD (the one the dynamic linker takes), and a marker.
+   The second start removes both before anything else runs, so the program
+   gets the environment exactly as it was given. Where no restart can be
+   made (in secure mode, an environment too large for the two entries),
+   the start goes on without dlopen: the static rig runs all the same, and
+   fails only to load a C module; the rig reports that it cannot load its
+   interpreter library.
 
    Built as the object Scrt1.o in a directory that the rig's link names
    with -B, where the compiler finds it before its own; the rest of the
@@ -56,8 +63,10 @@ extern void _init(void) HIDDEN;
 
 #define LIBDL "libdl.so.2"
 #define PRELOAD "LD_PRELOAD="
-/* Set for the second start only: says that LD_PRELOAD begins with LIBDL
-   because the first start put it there. */
+/* The last entry of the second start's environment, behind the LD_PRELOAD
+   entry that the first start added. Its value is the process id, which an
+   exec keeps: a variable of this name that the caller set, or an entry
+   that does not stand last, is never taken for it. */
 #define RESTARTED "WRAPNIK_LIBDL_PRELOADED="
 
 static size_t length_of(const char *text) {
@@ -72,85 +81,84 @@ static bool starts_with(const char *text, const char *prefix) {
   return true;
 }
 
-/* The entry of 'environment' that sets the variable 'prefix' ("NAME="). */
-static char **find_variable(char **environment, const char *prefix) {
-  for (char **entry = environment; *entry != NULL; entry++)
-    if (starts_with(*entry, prefix)) return entry;
-  return NULL;
+/* Copies 'text' to 'to', without its NUL; returns where it ends. */
+static char *copy(char *to, const char *text) {
+  while (*text != '\0') *to++ = *text++;
+  return to;
 }
 
-static void remove_entry(char **entry) {
-  do entry[0] = entry[1];
-  while (*entry++ != NULL);
+/* The marker of this process in 'text' (room for 48 bytes). */
+static void make_marker(char *text) {
+  char *end = copy(text, RESTARTED);
+  char digits[24];
+  int count = 0;
+  unsigned long pid = (unsigned long)syscall(SYS_getpid);
+  do {
+    digits[count++] = (char)('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  while (count > 0) *end++ = digits[--count];
+  *end = '\0';
 }
 
-/* Starts this program again, with LIBDL in front of LD_PRELOAD. Returns
-   only when that cannot be done. */
+static bool same_text(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+/* Starts this program again with the two entries added. Returns only when
+   that cannot be done. */
 static void restart_with_libdl(char **argv, char **environment) {
-  /* A second start that still has no dlopen would start a third; in
-     secure mode (set-user-ID and the like) LD_PRELOAD loads nothing. */
-  if (find_variable(environment, RESTARTED) != NULL ||
-      getauxval(AT_SECURE) != 0)
-    return;
+  /* In secure mode (set-user-ID and the like) LD_PRELOAD loads nothing. */
+  if (getauxval(AT_SECURE) != 0) return;
   size_t count = 0;
-  while (environment[count] != NULL) count++;
-  char **preload = find_variable(environment, PRELOAD);
-  const char *old = preload != NULL ? *preload + sizeof PRELOAD - 1 : "";
-  size_t old_length = length_of(old);
+  const char *old = NULL;
+  for (; environment[count] != NULL; count++)
+    if (starts_with(environment[count], PRELOAD))
+      old = environment[count] + sizeof PRELOAD - 1;
   /* "LD_PRELOAD=libdl.so.2", then ":" and the old value if there was one.
      The environment fits the stack several times (the kernel limits it to
      a quarter of the stack's limit). */
+  size_t old_length = old != NULL ? length_of(old) : 0;
   char value[sizeof PRELOAD + sizeof LIBDL + old_length];
-  char *end = value;
-  for (const char *part = PRELOAD LIBDL; *part != '\0';) *end++ = *part++;
-  if (preload != NULL) {
-    *end++ = ':';
-    for (const char *part = old; *part != '\0';) *end++ = *part++;
-  }
+  char *end = copy(copy(value, PRELOAD), LIBDL);
+  if (old != NULL) end = copy(copy(end, ":"), old);
   *end = '\0';
-  char marker[] = RESTARTED;
+  char marker[48];
+  make_marker(marker);
   char *variables[count + 3];
-  size_t n = 0;
-  for (size_t i = 0; i < count; i++)
-    variables[n++] = environment + i == preload ? value : environment[i];
-  if (preload == NULL) variables[n++] = value;
-  variables[n++] = marker;
-  variables[n] = NULL;
+  for (size_t i = 0; i < count; i++) variables[i] = environment[i];
+  variables[count] = value;
+  variables[count + 1] = marker;
+  variables[count + 2] = NULL;
   /* The running file itself; without /proc, the name it was started by. */
   syscall(SYS_execve, "/proc/self/exe", argv, variables);
   const char *name = (const char *)getauxval(AT_EXECFN);
   if (name != NULL) syscall(SYS_execve, name, argv, variables);
 }
 
-/* In the second start: LD_PRELOAD as it was before the first. */
-static void restore_preload(char **environment) {
-  char **marker = find_variable(environment, RESTARTED);
-  if (marker == NULL) return;
-  remove_entry(marker);
-  char **preload = find_variable(environment, PRELOAD);
-  if (preload == NULL) return;
-  char *value = *preload + sizeof PRELOAD - 1;
-  if (!starts_with(value, LIBDL)) return;
-  const char *rest = value + sizeof LIBDL - 1;
-  if (*rest == '\0') {
-    remove_entry(preload);
-  } else if (*rest == ':') {
-    rest++;
-    while ((*value++ = *rest++) != '\0') continue;
-  }
+/* In the second start: removes the two entries that the first added.
+   Returns whether there were such, that is, whether this is the second
+   start. */
+static bool end_restart(char **environment) {
+  size_t count = 0;
+  while (environment[count] != NULL) count++;
+  if (count < 2 || !starts_with(environment[count - 1], RESTARTED))
+    return false;
+  char marker[48];
+  make_marker(marker);
+  if (!same_text(environment[count - 1], marker) ||
+      !starts_with(environment[count - 2], PRELOAD LIBDL))
+    return false;
+  environment[count - 2] = NULL;
+  return true;
 }
 
 HIDDEN void wrapnik_start_program(int argc, char **argv, char **environment) {
-  if (dlopen == NULL) {
+  /* A second start that still has no dlopen (libdl.so.2 did not load)
+     goes on without it, as one that cannot restart does. */
+  if (!end_restart(environment) && dlopen == NULL)
     restart_with_libdl(argv, environment);
-    /* Nothing could be loaded: the rig's first interpreter call would
-       call a null function. */
-    static const char message[] =
-        "Wrapnik error: Cannot load the interpreter library 'Lua53.dll'.\n";
-    syscall(SYS_write, 2, message, sizeof message - 1);
-    syscall(SYS_exit_group, 1);
-  }
-  restore_preload(environment);
   _init();
   size_t count = (size_t)(__init_array_end - __init_array_start);
   for (size_t i = 0; i < count; i++)

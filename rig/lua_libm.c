@@ -5,12 +5,9 @@
    loading, and a program that does no floating-point math never needs it.
    So the library does not depend on libm: each of the functions that Lua
    calls is defined here, hidden, as a stub that loads libm at its first
-   call, looks the function up by name, and then calls it straight through.
-
-   libm is loaded with RTLD_GLOBAL, and before any C module is loaded
-   (lua_dlopen_module, which the package library calls for dlopen): some C
-   modules call math functions without linking libm, relying on the host
-   to have it loaded, as the standalone interpreter always has. */
+   call (lua_load_libm, lua_dlopen.c, which also loads it before any C
+   module), looks the function up by name, and then calls it straight
+   through. */
 
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
@@ -19,35 +16,21 @@
 
 #define HIDDEN __attribute__((visibility("hidden")))
 
-HIDDEN void *lua_dlopen_module(const char *path, int mode);
-
-static void *libm;
-
-static void *load_libm(void) {
-  void *handle = __atomic_load_n(&libm, __ATOMIC_ACQUIRE);
-  if (handle == NULL) {
-    handle = dlopen(LIBM_SO, RTLD_NOW | RTLD_GLOBAL);
-    __atomic_store_n(&libm, handle, __ATOMIC_RELEASE);
-  }
-  return handle;
-}
+HIDDEN const char *lua_no_dlopen(void);
+HIDDEN void *lua_load_libm(void);
 
 /* There is no error to return from a math function: a libm that cannot be
    loaded ends the process. */
 static void *libm_function(const char *name) {
-  void *handle = load_libm();
+  void *handle = lua_load_libm();
   void *function = handle != NULL ? dlsym(handle, name) : NULL;
   if (function == NULL) {
-    fprintf(stderr, "Wrapnik error: Cannot load '%s' from '" LIBM_SO "'.\n",
-            name);
+    const char *missing = lua_no_dlopen();
+    fprintf(stderr, "Wrapnik error: Cannot load '%s' from '" LIBM_SO "'%s%s.\n",
+            name, missing != NULL ? ": " : "", missing != NULL ? missing : "");
     exit(1);
   }
   return function;
-}
-
-void *lua_dlopen_module(const char *path, int mode) {
-  load_libm();
-  return dlopen(path, mode);
 }
 
 typedef double function1(double);

@@ -40,11 +40,14 @@
   "/usr/lib/lua/" LUA_VDIR "/?.so;" "/usr/lib64/lua/" LUA_VDIR "/?.so;" \
   LUA_CDIR "loadall.so;" "./?.so"
 
-/* C modules are loaded through lua_dlopen_module (lua_libm.c), which loads
-   libm first: the library does not depend on it, and some modules rely on
-   the host to have it loaded. */
+/* C modules are loaded through lua_dlopen_module (lua_dlopen.c), which
+   loads libm first: the library does not depend on it, and some modules
+   rely on the host to have it loaded. Its failures are told by
+   lua_dlerror_module, which has a text also where dlopen is missing. */
 #include <dlfcn.h>
 void *lua_dlopen_module(const char *path, int mode);
+const char *lua_dlerror_module(void);
 #define dlopen lua_dlopen_module
+#define dlerror lua_dlerror_module
 
 #include "loadlib.c"

@@ -19,12 +19,17 @@
 #define LUA_DLL_NAME "Lua53.dll"
 
 // Writes the interpreter library that the rig image holds to LUA_DLL_NAME
-// in the current directory. A failure is silent: start-up goes on with
-// whatever library can be loaded. On POSIX it also loads the file that it
-// wrote, before giving it its name, as the rig there loads only its own
-// bytes; on Windows it loads the file by its full path where that holds
-// the rig's bytes, and ends the process with a report if that load fails.
+// in the current directory, or on POSIX to a new file there that
+// load_lua_dll then gives that name. A failure is silent: start-up goes on
+// with whatever library can be loaded.
 void write_lua_dll(void);
+
+// Loads the interpreter library, before the first interpreter call. On
+// POSIX that is the file that write_lua_dll wrote, loaded before it gets
+// its name, as the rig there loads only its own bytes (else a copy of
+// them); on Windows the file by its full path where it holds the rig's
+// bytes, and a failing load of it ends the process with a report.
+void load_lua_dll(void);
 
 // The running program's own file, open for reading. The start opens it
 // once; it stays open while lazy modules may be read from it.
@@ -50,15 +55,27 @@ bool read_own_file(OwnFile *file, int64_t position, void *buffer, size_t size,
 // Closes the own file. Returns 0, or non-zero with errno set.
 int close_own_file(OwnFile *file);
 
+// What tells whether an open file was written to: its size and the time it
+// was last written, in the system's finest unit.
+struct FileState {
+  int64_t size;
+  int64_t written;
+};
+
+// The state of the own file in 'state'. Returns false when it cannot be
+// had.
+bool file_state(OwnFile *file, FileState *state);
+
 // The rig library: C functions that the rig gives the modules it runs,
 // beyond Lua's, in a table that start() puts into the registry under
 // RIG_LIBRARY_NAME. The builder writes OUT through them: create_output,
 // set_mode and discard_output act on the file through its descriptor,
 // never through its name again; open_regular opens only a regular file;
-// ignore_signals keeps a write to a closed pipe or past the file size limit
-// from ending the process; on POSIX program_file gives the program's own
-// file by its full name; list_directory gives the names in a directory.
-// Each acts only on files and settings of the process that calls it.
+// file_kind tells what a file is without waiting on it; ignore_signals
+// keeps a write to a closed pipe or past the file size limit from ending
+// the process; on POSIX program_file gives the program's own file by its
+// full name; list_directory gives the names in a directory. Each acts only
+// on files and settings of the process that calls it.
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 
@@ -68,8 +85,8 @@ extern const luaL_Reg rig_library[];
 // system's text for the failure in *failure. The file it is loaded from is
 // the rig's own: on POSIX an anonymous file (memfd_create) or, without
 // /proc, a file in a directory of its own, removed at once; on Windows a
-// file in a directory of its own under the user's temporary directory,
-// removed by unload_c_library.
+// file in a directory of its own under the user's local application data,
+// held open until unload_c_library removes it.
 void *load_c_library(const char *bytes, size_t size, const char *name,
                      char *location, const char **failure);
 

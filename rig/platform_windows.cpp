@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
 #include <io.h>
 #include <windows.h>
@@ -140,6 +141,12 @@ static HANDLE open_own_library(const wchar_t *path, const void *bytes,
   return file;
 }
 
+// The interpreter library in the rig image, and the full name of the file
+// that it is written to and loaded from.
+static const void *library_bytes;
+static DWORD library_size;
+static wchar_t library_path[32768];
+
 void write_lua_dll(void) {
   HRSRC resource_handle = FindResourceW(NULL,
                                         MAKEINTRESOURCEW(LUA_DLL_RESOURCE),
@@ -150,20 +157,26 @@ void write_lua_dll(void) {
                  "library.\n");
     exit(1);
   }
-  const void *bytes = LockResource(LoadResource(NULL, resource_handle));
-  DWORD size = SizeofResource(NULL, resource_handle);
-  if (bytes == NULL || size == 0) return;
-
+  library_bytes = LockResource(LoadResource(NULL, resource_handle));
+  library_size = SizeofResource(NULL, resource_handle);
+  if (library_bytes == NULL || library_size == 0) return;
   // The file and the load both by the one full name.
-  static wchar_t path[32768];
-  DWORD length = GetFullPathNameW(lua_dll_name, sizeof path / sizeof *path,
-                                  path, NULL);
-  if (length == 0 || length >= sizeof path / sizeof *path) return;
-  write_file(path, bytes, size);
+  DWORD length = GetFullPathNameW(
+      lua_dll_name, sizeof library_path / sizeof *library_path, library_path,
+      NULL);
+  if (length == 0 || length >= sizeof library_path / sizeof *library_path) {
+    library_path[0] = 0;
+    return;
+  }
+  write_file(library_path, library_bytes, library_size);
+}
+
+void load_lua_dll(void) {
+  if (library_path[0] == 0) return;
   // The handle stays open until the process ends.
-  HANDLE kept = open_own_library(path, bytes, size);
+  HANDLE kept = open_own_library(library_path, library_bytes, library_size);
   if (kept == INVALID_HANDLE_VALUE) return;
-  if (LoadLibraryExW(path, NULL, 0) == NULL) {
+  if (LoadLibraryExW(library_path, NULL, 0) == NULL) {
     report_error("Wrapnik error: Cannot load the interpreter library '"
                  LUA_DLL_NAME "'.\n");
     exit(1);
@@ -247,6 +260,18 @@ bool read_own_file(OwnFile *own, int64_t position, void *buffer, size_t size,
 
 int close_own_file(OwnFile *own) { return fclose(own->file); }
 
+bool file_state(OwnFile *own, FileState *state) {
+  HANDLE handle = (HANDLE)_get_osfhandle(_fileno(own->file));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandle(handle, &info))
+    return false;
+  state->size = (int64_t)info.nFileSizeHigh << 32 | info.nFileSizeLow;
+  state->written = (int64_t)info.ftLastWriteTime.dwHighDateTime << 32 |
+                   info.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 // Whether standard error leads somewhere: a console, a file or a pipe. A
 // windowed program started from the desktop has no handle there (or the
 // caller may have given an invalid one).
@@ -305,74 +330,26 @@ void report_error(const char *format, ...) {
 
 // --- C modules that the program carries -------------------------------------
 
-// A carried library: its module, and the file and the directory of its own
-// that it was written to.
+// A carried library is written to a file of its own in a directory of its
+// own, in the rig's directory under the user's local application data
+// (%LOCALAPPDATA%\wrapnik-c-modules, made with an access control list that
+// lets only this user in), never under %TEMP%, which others may be able to
+// write. The directory and the file are held open from their making until
+// the library is freed, without sharing deletion, so that no one can rename
+// or remove them meanwhile; a later start's removal of what earlier starts
+// left (a kill, a library still mapped at the end) opens what it removes
+// without sharing, so it passes over everything that a process holds.
+
+#define C_MODULES_DIRECTORY L"wrapnik-c-modules"
+
+// A carried library: its module, its file and the directory of its own
+// that holds it, both held open, and their names.
 struct CarriedLibrary {
   HMODULE module;
+  HANDLE file_handle, directory_handle;
   wchar_t file[MAX_PATH + 64];
-  wchar_t directory[MAX_PATH + 32];
+  wchar_t directory[MAX_PATH + 48];
 };
-
-// Removes the directories that earlier starts made for their libraries
-// under 'temporary' ("wrapnik-*") and left, where Windows refused to
-// remove them then (a library still mapped, a start that ended without
-// closing its state, a kill): a file that a running program holds cannot be
-// removed, so what is removed here no process holds.
-static void remove_leftovers(const wchar_t *temporary) {
-  wchar_t pattern[MAX_PATH + 32];
-  if (swprintf(pattern, sizeof pattern / sizeof *pattern, L"%lswrapnik-*",
-               temporary) < 0)
-    return;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-      continue;
-    wchar_t directory[MAX_PATH + 32], files[MAX_PATH + 40];
-    swprintf(directory, sizeof directory / sizeof *directory, L"%ls%ls",
-             temporary, found.cFileName);
-    swprintf(files, sizeof files / sizeof *files, L"%ls\\*.dll", directory);
-    WIN32_FIND_DATAW file;
-    HANDLE inner = FindFirstFileW(files, &file);
-    if (inner != INVALID_HANDLE_VALUE) {
-      do {
-        wchar_t path[MAX_PATH + 64];
-        swprintf(path, sizeof path / sizeof *path, L"%ls\\%ls", directory,
-                 file.cFileName);
-        DeleteFileW(path);
-      } while (FindNextFileW(inner, &file));
-      FindClose(inner);
-    }
-    RemoveDirectoryW(directory);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-}
-
-// A new directory of this process's own under the user's temporary
-// directory, which other users cannot write. Leftovers of earlier starts
-// are removed first, once per process.
-static bool make_private_directory(wchar_t *directory, size_t size) {
-  static bool cleared;
-  wchar_t temporary[MAX_PATH + 1];
-  DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
-  if (length == 0 || length > MAX_PATH) return false;
-  if (!cleared) {
-    remove_leftovers(temporary);
-    cleared = true;
-  }
-  for (unsigned attempt = 0; attempt < 8; attempt++) {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    swprintf(directory, size, L"%lswrapnik-%lu-%lx", temporary,
-             (unsigned long)GetCurrentProcessId(),
-             (unsigned long)(now.QuadPart + attempt));
-    if (CreateDirectoryW(directory, NULL)) return true;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  }
-  return false;
-}
 
 // The system's text for the last error, in 'text'.
 static const char *system_text(char *text, DWORD size) {
@@ -385,6 +362,338 @@ static const char *system_text(char *text, DWORD size) {
     text[--length] = 0;
   if (length == 0) snprintf(text, size, "error %lu", (unsigned long)error);
   return text;
+}
+
+typedef BOOL(WINAPI *OpenProcessTokenFunction)(HANDLE, DWORD, PHANDLE);
+typedef BOOL(WINAPI *GetTokenInformationFunction)(HANDLE,
+                                                  TOKEN_INFORMATION_CLASS,
+                                                  LPVOID, DWORD, PDWORD);
+typedef BOOL(WINAPI *ConvertSidFunction)(PSID, LPWSTR *);
+typedef BOOL(WINAPI *ConvertDescriptorFunction)(LPCWSTR, DWORD,
+                                                PSECURITY_DESCRIPTOR *,
+                                                PULONG);
+typedef DWORD(WINAPI *GetSecurityInfoFunction)(HANDLE, int, DWORD, PSID *,
+                                               PSID *, PACL *, PACL *,
+                                               PSECURITY_DESCRIPTOR *);
+typedef BOOL(WINAPI *EqualSidFunction)(PSID, PSID);
+
+// What the rig needs of advapi32.dll, which it loads only here, from the
+// system directory: importing it would load it at every start.
+static struct {
+  OpenProcessTokenFunction open_process_token;
+  GetTokenInformationFunction get_token_information;
+  ConvertSidFunction convert_sid;
+  ConvertDescriptorFunction convert_descriptor;
+  GetSecurityInfoFunction get_security_info;
+  EqualSidFunction equal_sid;
+} security;
+
+static bool load_security_functions(void) {
+  if (security.equal_sid != NULL) return true;
+  HMODULE advapi = LoadLibraryExW(L"advapi32.dll", NULL,
+                                  LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Systems without that flag have advapi32.dll among the known libraries,
+  // which are only ever loaded from the system directory.
+  if (advapi == NULL) advapi = LoadLibraryW(L"advapi32.dll");
+  if (advapi == NULL) return false;
+#define BIND(field, type, name) \
+  security.field = (type)(void (*)(void))GetProcAddress(advapi, name)
+  BIND(open_process_token, OpenProcessTokenFunction, "OpenProcessToken");
+  BIND(get_token_information, GetTokenInformationFunction,
+       "GetTokenInformation");
+  BIND(convert_sid, ConvertSidFunction, "ConvertSidToStringSidW");
+  BIND(convert_descriptor, ConvertDescriptorFunction,
+       "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  BIND(get_security_info, GetSecurityInfoFunction, "GetSecurityInfo");
+  BIND(equal_sid, EqualSidFunction, "EqualSid");
+#undef BIND
+  if (security.open_process_token == NULL ||
+      security.get_token_information == NULL || security.convert_sid == NULL ||
+      security.convert_descriptor == NULL ||
+      security.get_security_info == NULL || security.equal_sid == NULL) {
+    security.equal_sid = NULL;
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+// The user of a process, with room for the identifier behind it.
+union UserInformation {
+  TOKEN_USER user;
+  char bytes[256];
+};
+
+// The user of this process, in 'user'.
+static bool get_user(UserInformation *user) {
+  HANDLE token;
+  if (!security.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  DWORD size;
+  bool found = security.get_token_information(token, TokenUser, user,
+                                              sizeof *user, &size) != 0;
+  CloseHandle(token);
+  return found;
+}
+
+// A security descriptor that lets only 'user' in, inherited by everything
+// made inside (LocalFree it); NULL where it cannot be made.
+static PSECURITY_DESCRIPTOR owner_only(UserInformation *user) {
+  wchar_t *sid;
+  if (!security.convert_sid(user->user.User.Sid, &sid)) return NULL;
+  wchar_t text[256];
+  int length = swprintf(text, sizeof text / sizeof *text,
+                        L"D:P(A;OICI;FA;;;%ls)", sid);
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (length < 0 ||
+      !security.convert_descriptor(text, 1 /* SDDL_REVISION_1 */,
+                                   &descriptor, NULL))
+    return NULL;
+  return descriptor;
+}
+
+// Whether the open directory 'handle' is a directory, no link or junction,
+// and, when 'user' is given, that user's.
+static bool is_plain_directory(HANDLE handle, UserInformation *user) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  if (user == NULL) return true;
+  PSID owner;
+  PSECURITY_DESCRIPTOR descriptor;
+  DWORD error = security.get_security_info(
+      handle, 1 /* SE_FILE_OBJECT */, OWNER_SECURITY_INFORMATION, &owner,
+      NULL, NULL, NULL, &descriptor);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  bool ours = security.equal_sid(owner, user->user.User.Sid) != 0;
+  LocalFree(descriptor);
+  if (!ours) SetLastError(ERROR_ACCESS_DENIED);
+  return ours;
+}
+
+// Opens the directory 'path' as it is, never through a link, with 'access'
+// and sharing 'share'.
+static HANDLE open_directory(const wchar_t *path, DWORD access, DWORD share) {
+  return CreateFileW(path, access, share, NULL, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                     NULL);
+}
+
+// The rig's directory for its copies, in 'path': made where it is missing
+// with an access control list that lets only this user in, and taken only
+// where it is a plain directory of this user's.
+static bool find_c_modules_directory(wchar_t *path, size_t size) {
+  DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", path, (DWORD)size);
+  if (length == 0 || length + sizeof C_MODULES_DIRECTORY / sizeof(wchar_t) +
+                             1 >= size) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return false;
+  }
+  wcscat(path, L"\\" C_MODULES_DIRECTORY);
+  UserInformation user;
+  if (!load_security_functions() || !get_user(&user)) return false;
+  PSECURITY_DESCRIPTOR descriptor = owner_only(&user);
+  if (descriptor == NULL) return false;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  bool made = CreateDirectoryW(path, &attributes) ||
+              GetLastError() == ERROR_ALREADY_EXISTS;
+  LocalFree(descriptor);
+  if (!made) return false;
+  HANDLE handle = open_directory(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                     FILE_SHARE_DELETE);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ours = is_plain_directory(handle, &user);
+  CloseHandle(handle);
+  return ours;
+}
+
+// Whether 'name' is '<prefix><digits><suffix>', or without a suffix
+// '<prefix><digits>-<hexadecimal digits>': a name that the rig gives.
+static bool is_named(const wchar_t *name, const wchar_t *prefix,
+                     const wchar_t *suffix) {
+  size_t length = wcslen(prefix);
+  if (wcsncmp(name, prefix, length) != 0) return false;
+  const wchar_t *at = name + length;
+  if (!iswdigit(*at)) return false;
+  while (iswdigit(*at)) at++;
+  if (suffix == NULL) {  // "-" and hexadecimal digits
+    if (*at++ != L'-' || !iswxdigit(*at)) return false;
+    while (iswxdigit(*at)) at++;
+    return *at == 0;
+  }
+  return wcscmp(at, suffix) == 0;
+}
+
+// Removes the file or directory that 'handle' holds with DELETE access.
+static bool delete_held(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Removes the copy 'name' in 'directory', which this process holds, where
+// no process holds it, and only where it is a plain file.
+static void remove_copy(const wchar_t *directory, const wchar_t *name,
+                        size_t length) {
+  wchar_t path[MAX_PATH + 64];
+  if (length > MAX_PATH ||
+      swprintf(path, sizeof path / sizeof *path, L"%ls\\%.*ls", directory,
+               (int)length, name) < 0)
+    return;
+  if (!is_named(path + wcslen(directory) + 1, L"library", L".dll")) return;
+  HANDLE copy = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, NULL,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (copy == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(copy, &info) &&
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+    delete_held(copy);
+  CloseHandle(copy);
+}
+
+// Removes, in the rig's directory 'base', the directories of earlier starts
+// ("wrapnik-PID-N") and their copies ("libraryN.dll") where no process
+// holds them: what a start left that was killed, or whose library was
+// still mapped at its end. Each is opened as it is, never through a link,
+// and without sharing deletion, which fails while a process holds it; the
+// files of a directory are listed through the handle that holds it.
+static void remove_leftovers(const wchar_t *base) {
+  wchar_t pattern[MAX_PATH + 48];
+  if (swprintf(pattern, sizeof pattern / sizeof *pattern, L"%ls\\wrapnik-*",
+               base) < 0)
+    return;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  static union {
+    FILE_ID_BOTH_DIR_INFO entry;
+    char bytes[16384];
+  } listing;
+  do {
+    wchar_t directory[MAX_PATH + 48];
+    if (!is_named(found.cFileName, L"wrapnik-", NULL) ||
+        swprintf(directory, sizeof directory / sizeof *directory, L"%ls\\%ls",
+                 base, found.cFileName) < 0)
+      continue;
+    HANDLE held = open_directory(directory, DELETE | FILE_LIST_DIRECTORY |
+                                                FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ);
+    if (held == INVALID_HANDLE_VALUE) continue;
+    if (is_plain_directory(held, NULL)) {
+      FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+      while (GetFileInformationByHandleEx(held, next, &listing,
+                                          sizeof listing)) {
+        next = FileIdBothDirectoryInfo;
+        for (FILE_ID_BOTH_DIR_INFO *entry = &listing.entry;;
+             entry = (FILE_ID_BOTH_DIR_INFO *)((char *)entry +
+                                               entry->NextEntryOffset)) {
+          remove_copy(directory, entry->FileName,
+                      entry->FileNameLength / sizeof(wchar_t));
+          if (entry->NextEntryOffset == 0) break;
+        }
+      }
+      delete_held(held);  // fails where something is left in it
+    }
+    CloseHandle(held);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+// A new directory of this process's own in the rig's directory, held open
+// without sharing deletion. Leftovers of earlier starts are removed first,
+// once per process. Another start's removal of leftovers may take a new
+// directory before it is held: then another is made.
+static bool make_private_directory(CarriedLibrary *library) {
+  static bool cleared;
+  static unsigned long count;
+  wchar_t base[MAX_PATH + 1];
+  if (!find_c_modules_directory(base, sizeof base / sizeof *base))
+    return false;
+  if (!cleared) {
+    remove_leftovers(base);
+    cleared = true;
+  }
+  for (unsigned attempt = 0; attempt < 16; attempt++) {
+    swprintf(library->directory,
+             sizeof library->directory / sizeof *library->directory,
+             L"%ls\\wrapnik-%lu-%lx", base,
+             (unsigned long)GetCurrentProcessId(), ++count);
+    if (!CreateDirectoryW(library->directory, NULL)) {
+      if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      return false;
+    }
+    library->directory_handle = open_directory(
+        library->directory, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (library->directory_handle == INVALID_HANDLE_VALUE) continue;
+    if (is_plain_directory(library->directory_handle, NULL)) return true;
+    CloseHandle(library->directory_handle);
+    return false;
+  }
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return false;
+}
+
+// Writes 'size' bytes from 'bytes' to the library's new file, which is then
+// held open for reading only, without sharing deletion: the loader opens
+// the file for reading, sharing reading and deletion, which an open handle
+// that writes would stop.
+static bool write_private_file(CarriedLibrary *library, const char *bytes,
+                               size_t size) {
+  static unsigned long count;
+  swprintf(library->file, sizeof library->file / sizeof *library->file,
+           L"%ls\\library%lu.dll", library->directory, ++count);
+  HANDLE writer = CreateFileW(library->file, GENERIC_WRITE, FILE_SHARE_READ,
+                              NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (writer == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool whole = WriteFile(writer, bytes, (DWORD)size, &written, NULL) &&
+               written == size;
+  if (whole) {
+    library->file_handle = CreateFileW(
+        library->file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    whole = library->file_handle != INVALID_HANDLE_VALUE;
+  }
+  DWORD error = GetLastError();
+  if (!CloseHandle(writer) && whole) {
+    error = GetLastError();
+    whole = false;
+  }
+  if (!whole) {
+    if (library->file_handle != INVALID_HANDLE_VALUE)
+      CloseHandle(library->file_handle);
+    library->file_handle = INVALID_HANDLE_VALUE;
+    DeleteFileW(library->file);
+    SetLastError(error);
+  }
+  return whole;
+}
+
+// Frees what a carried library holds and removes its file and directory;
+// where Windows refuses (the library is still mapped), a later start
+// removes them.
+static void release(CarriedLibrary *library) {
+  if (library->module != NULL) FreeLibrary(library->module);
+  if (library->file_handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(library->file_handle);
+    DeleteFileW(library->file);
+  }
+  if (library->directory_handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(library->directory_handle);
+    RemoveDirectoryW(library->directory);
+  }
+  free(library);
 }
 
 // Writes the library to a file in a directory of its own and loads it by
@@ -400,39 +709,14 @@ void *load_c_library(const char *bytes, size_t size, const char *name,
     *failure = "not enough memory";
     return NULL;
   }
-  static unsigned count;
-  if (!make_private_directory(library->directory,
-                              sizeof library->directory /
-                                  sizeof *library->directory)) {
+  library->file_handle = library->directory_handle = INVALID_HANDLE_VALUE;
+  if (!make_private_directory(library) ||
+      !write_private_file(library, bytes, size) ||
+      (library->module = LoadLibraryExW(library->file, NULL,
+                                        LOAD_WITH_ALTERED_SEARCH_PATH)) ==
+          NULL) {
     *failure = system_text(text, sizeof text);
-    free(library);
-    return NULL;
-  }
-  swprintf(library->file, sizeof library->file / sizeof *library->file,
-           L"%ls\\library%u.dll", library->directory, ++count);
-  HANDLE file = CreateFileW(library->file, GENERIC_WRITE, 0, NULL, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, NULL);
-  DWORD written = 0;
-  bool whole = file != INVALID_HANDLE_VALUE &&
-               WriteFile(file, bytes, (DWORD)size, &written, NULL) &&
-               written == size;
-  if (!whole) *failure = system_text(text, sizeof text);
-  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && whole) {
-    *failure = system_text(text, sizeof text);
-    whole = false;
-  }
-  if (whole) {
-    library->module = LoadLibraryExW(library->file, NULL,
-                                     LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (library->module == NULL) {
-      *failure = system_text(text, sizeof text);
-      whole = false;
-    }
-  }
-  if (!whole) {
-    DeleteFileW(library->file);
-    RemoveDirectoryW(library->directory);
-    free(library);
+    release(library);
     return NULL;
   }
   WideCharToMultiByte(CP_ACP, 0, library->file, -1, location, MAX_PATH, NULL,
@@ -445,14 +729,8 @@ lua_CFunction find_c_function(void *library, const char *name) {
       ((CarriedLibrary *)library)->module, name);
 }
 
-// Frees the library and removes its file and directory; where Windows
-// refuses (the library is still mapped), a later start removes them.
 void unload_c_library(void *library) {
-  CarriedLibrary *carried = (CarriedLibrary *)library;
-  FreeLibrary(carried->module);
-  DeleteFileW(carried->file);
-  RemoveDirectoryW(carried->directory);
-  free(carried);
+  release((CarriedLibrary *)library);
 }
 
 // --- The rig library -----------------------------------------------------
@@ -513,7 +791,9 @@ static int discard_output(lua_State *L) {
   return 0;
 }
 
-// open_regular(path): as io.open(path, "rb"), only for a file on disk.
+// open_regular(path): as io.open(path, "rb"), only for a file on disk;
+// for anything else that opens (a device, a pipe), nil, a message, the
+// error number and "other". A directory does not open here.
 static int open_regular(lua_State *L) {
   const char *path = luaL_checkstring(L, 1);
   if (!push_stream(L, path, "rb")) return luaL_fileresult(L, 0, path);
@@ -523,8 +803,25 @@ static int open_regular(lua_State *L) {
     fclose(stream->f);
     stream->closef = NULL;
     errno = EINVAL;
-    return luaL_fileresult(L, 0, path);
+    luaL_fileresult(L, 0, path);
+    lua_pushstring(L, "other");
+    return 4;
   }
+  return 1;
+}
+
+// file_kind(path): "file" for a file on disk that opens for reading,
+// "other" for anything else that opens (a device, a pipe), nothing where
+// it does not open, as fopen opens it (a directory does not, here).
+static int file_kind(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  HANDLE handle = CreateFileA(path, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  lua_pushstring(L, type == FILE_TYPE_DISK ? "file" : "other");
   return 1;
 }
 
@@ -614,8 +911,8 @@ static int list_directory(lua_State *L) {
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
-    {"ignore_signals", ignore_signals}, {"list_directory", list_directory},
-    {NULL, NULL}};
+    {"file_kind", file_kind},           {"ignore_signals", ignore_signals},
+    {"list_directory", list_directory}, {NULL, NULL}};
 
 // --- Binding the interpreter -----------------------------------------------
 

@@ -50,9 +50,9 @@ static const char c_directive[] = "wrapnik:c";
 static lua_State *lua_state;
 
 // Ends the start with a report of malformed input, or of a module that
-// does not load or run. The message, formatted as by lua_pushfstring, is
-// raised as an error of the protected start, and main reports it after
-// "Wrapnik error: ".
+// does not load or run. It does not exit: it raises the message, formatted
+// as by lua_pushfstring, as a Lua error of the protected start, which ends
+// there, and main reports it after "Wrapnik error: " and exits with 1.
 [[noreturn]] static void exit_with_error(const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -71,13 +71,14 @@ static const char *push_formatted(lua_State *L, const char *format, ...) {
   return text;
 }
 
-// The same for a failing runtime call, with the system's text for it.
+// The same (it raises a Lua error) for a failing runtime call, with the
+// system's text for it.
 [[noreturn]] static void exit_with_system_error(void) {
   exit_with_error("%s", strerror(errno));
 }
 
-// Reports the error value 'text' (NULL when it is not text) of loading or
-// running the module 'name'.
+// Raises, as exit_with_error does, the error value 'text' (NULL when it is
+// not text) of loading or running the module 'name'.
 [[noreturn]] static void exit_with_module_error(const char *action,
                                                 const char *name,
                                                 const char *text) {
@@ -87,9 +88,9 @@ static const char *push_formatted(lua_State *L, const char *format, ...) {
                   name);
 }
 
-// The report for a file of 2 GiB or more: every position in a program's
-// file must fit a signed 32-bit value, so that a program behaves the same
-// on every platform.
+// Raises, as exit_with_error does, the report for a file of 2 GiB or more:
+// every position in a program's file must fit a signed 32-bit value, so
+// that a program behaves the same on every platform.
 [[noreturn]] static void exit_with_file_too_large(void) {
   errno = EFBIG;
   exit_with_system_error();
@@ -143,25 +144,50 @@ static void load_module(const char *body, uint32_t size, const char *name) {
                            lua_tolstring(lua_state, -1, NULL));
 }
 
+// The own file, kept open while modules may be loaded from it, and its
+// state when the start decided to keep it. Where the system lets the file
+// of a running program be written (an overlay's lower layer, NFS), a file
+// whose size or time of writing has changed since may hold other bytes
+// anywhere: nothing more is loaded from it. A rewrite that keeps both
+// (within one tick of the file system's clock) cannot be told.
+struct KeptFile {
+  OwnFile *file;
+  bool known;
+  FileState seen;
+};
+
+// Whether the kept file is as the start saw it.
+static bool unchanged(KeptFile *kept) {
+  FileState now;
+  return kept->known && file_state(kept->file, &now) &&
+         now.size == kept->seen.size && now.written == kept->seen.written;
+}
+
+static const char not_in_file[] = "its record is not in the program's file";
+
 // Upvalues of a lazy module's loader: where the own file is kept (light
-// userdata), where the module's record begins in it and the
-// size of its body, and its name.
+// userdata), where the module's record begins in it and the size of its
+// body, and its name.
 enum { LAZY_FILE = 1, LAZY_RECORD, LAZY_SIZE, LAZY_NAME };
 
 // Reads the body of the lazy module 'name', 'size' bytes in the record that
-// begins at 'record' in 'file', into a new block, which the caller frees.
-// The record's header is read again and must be the one the start found.
-// Returns NULL with the reason in *failure.
-static char *read_lazy_body(OwnFile *file, int64_t record, uint32_t size,
+// begins at 'record' in the kept file, into a new block, which the caller
+// frees. The record's header is read again and must be the one the start
+// found; the file must be unchanged before and after. Returns NULL with
+// the reason in *failure.
+static char *read_lazy_body(KeptFile *kept, int64_t record, uint32_t size,
                             const char *name, const char **failure) {
+  if (!unchanged(kept)) {
+    *failure = not_in_file;
+    return NULL;
+  }
   Reader reader;
-  start_reader(&reader, file, record);
+  start_reader(&reader, kept->file, record);
   char header_name[128] = {0};
   uint32_t header_size = 0;
   if (!scan_module_header(&reader, header_name, &header_size) ||
       header_size != size || strcmp(header_name, name) != 0) {
-    *failure = reader.error != 0 ? strerror(reader.error)
-                                 : "its record is not in the program's file";
+    *failure = reader.error != 0 ? strerror(reader.error) : not_in_file;
     return NULL;
   }
   char *body = (char *)malloc(size > 0 ? size : 1);
@@ -169,9 +195,8 @@ static char *read_lazy_body(OwnFile *file, int64_t record, uint32_t size,
     *failure = "not enough memory";
     return NULL;
   }
-  if (read_bytes(&reader, body, size) != size) {
-    *failure = reader.error != 0 ? strerror(reader.error)
-                                 : "its record is not in the program's file";
+  if (read_bytes(&reader, body, size) != size || !unchanged(kept)) {
+    *failure = reader.error != 0 ? strerror(reader.error) : not_in_file;
     free(body);
     return NULL;
   }
@@ -187,7 +212,7 @@ static char *read_lazy_body(OwnFile *file, int64_t record, uint32_t size,
 // module, so the program can catch it; running out of memory while
 // compiling raises the memory error itself.
 static int load_lazy_module(lua_State *L) {
-  OwnFile *file = *(OwnFile **)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
+  KeptFile *file = (KeptFile *)lua_touserdata(L, lua_upvalueindex(LAZY_FILE));
   int64_t record = lua_tointegerx(L, lua_upvalueindex(LAZY_RECORD), NULL);
   uint32_t size =
       (uint32_t)lua_tointegerx(L, lua_upvalueindex(LAZY_SIZE), NULL);
@@ -214,8 +239,8 @@ static int load_lazy_module(lua_State *L) {
 }
 
 // Pushes the loader of the lazy module 'name', whose record begins at
-// 'record' in the own file kept at 'file' and has a body of 'size' bytes.
-static void push_lazy_loader(lua_State *L, OwnFile **file, int64_t record,
+// 'record' in the kept file and has a body of 'size' bytes.
+static void push_lazy_loader(lua_State *L, KeptFile *file, int64_t record,
                              uint32_t size, const char *name) {
   lua_pushlightuserdata(L, file);
   lua_pushinteger(L, record);
@@ -293,7 +318,7 @@ static lua_CFunction find_entry(lua_State *L, void *library,
 // entry point, raises an error naming the module, which the program can
 // catch.
 static int load_c_module(lua_State *L) {
-  OwnFile *file = *(OwnFile **)lua_touserdata(L, lua_upvalueindex(C_FILE));
+  KeptFile *file = (KeptFile *)lua_touserdata(L, lua_upvalueindex(C_FILE));
   CLibrary *library = (CLibrary *)lua_touserdata(L, lua_upvalueindex(C_LIBRARY));
   const char *name = lua_tolstring(L, lua_upvalueindex(C_NAME), NULL);
   if (library->handle == NULL) {
@@ -326,7 +351,7 @@ static int load_c_module(lua_State *L) {
 
 // Pushes the loader of the C module 'name' in the library on top of the
 // stack, which it takes, with the own file kept at 'file'.
-static void push_c_loader(lua_State *L, OwnFile **file, const char *name) {
+static void push_c_loader(lua_State *L, KeptFile *file, const char *name) {
   lua_pushlightuserdata(L, file);
   lua_insert(L, -2);
   lua_pushstring(L, name);
@@ -353,7 +378,7 @@ struct Program {
   int argc;
   char **argv;
   Buffer buffer;
-  OwnFile *file;
+  KeptFile file;
   int status;
 };
 
@@ -379,30 +404,35 @@ static void set_arg(lua_State *L, int argc, char **argv) {
 // The walk: enters every module behind the main module, in file order,
 // into the preload table under the module's name, and lists the names of
 // those before the lazy directive in AT_START. Returns their count, and
-// sets *lazy when there was a directive, lazy or of C modules. Those before
-// the directive are read and compiled here, so that none runs before all
-// of them compile; of those behind it only the headers are read, and each
-// is entered as a loader that reads and compiles its body when it is first
-// required (or, behind the directive of C modules, loads its library). A
-// later record of a name replaces an earlier one; the directives
-// themselves are entered nowhere.
+// sets *keep_open when the file must stay open for the loaders: there was
+// a directive, lazy or of C modules. Those before the directive are read
+// and compiled here, so that none runs before all of them compile; of
+// those behind it only the headers are read, and each is entered as a
+// loader that reads and compiles its body when it is first required (or,
+// behind the directive of C modules, loads its library). A later record of
+// a name replaces an earlier one; the directives themselves are entered
+// nowhere.
 //
 // A lazy body is read from the same open file as every other byte of the
 // program, which stays open for that, and behind the same header, read
 // again: a program never runs a mix of old and new bytes. Replacing the
 // file (renaming another over it, removing it) does not change what the
 // open file reads, and while the program runs the system lets no one
-// write that file: on Linux it is the running executable (the kernel
-// refuses to open it for writing), on Windows the image that the loader
-// holds without sharing it for writing. Reading every lazy body at start
-// instead would cost a start as much as its pages of fresh memory, which
-// the program may never need.
+// write that file, mostly: on Linux it is the running executable (the
+// kernel refuses to open it for writing), on Windows the image that the
+// loader holds without sharing it for writing; where the system does not
+// refuse (an overlay's lower layer, NFS), a file that has changed is not
+// read again (KeptFile). Reading every lazy body at start instead would
+// cost a start as much as its pages of fresh memory, which the program may
+// never need.
 static int preload_modules(lua_State *L, Reader *reader,
                            int64_t marker_position, int64_t file_size,
-                           Buffer *buffer, OwnFile **kept_file, bool *lazy) {
+                           Buffer *buffer, KeptFile *kept_file,
+                           bool *keep_open) {
   char module_name[128] = {0};
   int count = 0;
-  *lazy = false;
+  *keep_open = false;
+  bool behind_lazy = false;
   bool c_modules = false;
   bool has_library = false;
   int64_t position = reader->position;
@@ -421,17 +451,18 @@ static int preload_modules(lua_State *L, Reader *reader,
         has_library = true;
         reader->position += module_size;
       } else if (!has_library) {
-        exit_with_error("No valid start of module '%s' found.", module_name);
+        // A header that is valid, with no library before it to be in.
+        exit_with_error("No library of C module '%s' found.", module_name);
       }
       lua_pushvalue(L, -1);
       push_c_loader(L, kept_file, module_name);
       lua_setfield(L, PRELOAD, module_name);
     } else if (module_size == 0 && strcmp(module_name, c_directive) == 0) {
       c_modules = true;
-      *lazy = true;  // the libraries are read from the file when required
+      *keep_open = true;  // the libraries are read from the file when required
     } else if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
-      *lazy = true;
-    } else if (*lazy) {
+      behind_lazy = *keep_open = true;
+    } else if (behind_lazy) {
       reader->position += module_size;
       push_lazy_loader(L, kept_file, position, module_size, module_name);
       lua_setfield(L, PRELOAD, module_name);
@@ -505,7 +536,7 @@ static int start(lua_State *L) {
 
   OwnFile *file = open_own_file(program->argv[0]);
   if (file == NULL) exit_with_system_error();
-  program->file = file;
+  program->file.file = file;
 
   // The marker ends the payload; its number is the payload's offset. Its
   // read brings the payload's last bytes: a small program's whole.
@@ -550,9 +581,12 @@ static int start(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
   lua_createtable(L, 0, 0);
   lua_getglobal(L, "require");
-  bool lazy = false;
+  bool keep_open = false;
   int count = preload_modules(L, &reader, marker_position, file_size, buffer,
-                              &program->file, &lazy);
+                              &program->file, &keep_open);
+  // What the loaders compare the file with, before any of them runs.
+  if (keep_open)
+    program->file.known = file_state(file, &program->file.seen);
   run_modules(L, count);
 
   // The main module.
@@ -560,8 +594,8 @@ static int start(lua_State *L) {
   size_t count_read = read_bytes(&reader, buffer->bytes, main_module_size);
   if (reader.error != 0) exit_with_read_error(&reader);
   // Without lazy modules nothing is read from the file any more.
-  if (!lazy) {
-    program->file = NULL;
+  if (!keep_open) {
+    program->file.file = NULL;
     if (close_own_file(file) != 0) exit_with_system_error();
   }
   if (count_read != main_module_size)
@@ -574,7 +608,9 @@ static int start(lua_State *L) {
 }
 
 int main(int argc, char *argv[]) {
-  write_lua_dll();  // before the first interpreter call, which binds it
+  // Before the first interpreter call, which binds it.
+  write_lua_dll();
+  load_lua_dll();
 
   lua_State *L = luaL_newstate();
   if (L == NULL) {
@@ -582,7 +618,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   lua_state = L;
-  Program program = {argc, argv, {NULL, 0}, NULL, 1};
+  Program program = {argc, argv, {NULL, 0}, {NULL, false, {0, 0}}, 1};
   lua_pushcfunction(L, start);
   lua_pushlightuserdata(L, &program);
   if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
@@ -597,6 +633,6 @@ int main(int argc, char *argv[]) {
   }
   free(program.buffer.bytes);
   lua_close(L);
-  if (program.file != NULL) close_own_file(program.file);
+  if (program.file.file != NULL) close_own_file(program.file.file);
   return program.status;
 }

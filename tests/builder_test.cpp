@@ -1344,20 +1344,80 @@ TEST_F(Safeguards, BuildsWithoutAShell) {
   expect_main_program(app);
 }
 
-// A module file too large for memory (here /dev/zero, under a limit of the
-// address space) is reported as the tool's error, not as a failure inside
-// the builder.
+// A module file too large for memory (here a sparse file of 1 GiB, under
+// a limit of the address space) is reported as the tool's error, not as a
+// failure inside the builder.
 RUNS_ONLY("Safeguards.ModuleFileTooLargeForMemory", on_linux,
-          "needs /dev/zero");
+          "limits of Linux processes");
 TEST_F(Safeguards, ModuleFileTooLargeForMemory) {
+  write("large.lua", "");
+  ASSERT_EQ(truncate((work / "large.lua").c_str(), 1L << 30), 0);
   RunOptions options;
   options.address_space_limit = 512u << 20;
-  Result result = wrapnik({"-m", "/dev/zero", app, "main", "zero"}, options);
+  Result result = wrapnik({app, "main", "large"}, options);
   EXPECT_EQ(result.err,
-            error_text("Cannot read file '/dev/zero': not enough memory for "
+            error_text("Cannot read file './large.lua': not enough memory for "
                        "buffer allocation."));
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(exists(app));
+}
+
+// A FIFO or a device where the search for a module would take its file
+// (one that another user planted in a directory that others can write)
+// ends the build with that file named: the search never waits on it,
+// whether for a module named, one that -a finds by a literal name, a C
+// module on package.cpath, or the file of the current directory that a
+// module found elsewhere is compared with.
+RUNS_ONLY("Safeguards.FifoOrDeviceNamedLikeAModule", on_linux,
+          "FIFOs are a POSIX matter");
+TEST_F(Safeguards, FifoOrDeviceNamedLikeAModule) {
+  harness::make_directory(work / "shared", 0777);
+  harness::make_directory(work / "shared/pl", 0777);
+  ASSERT_EQ(mkfifo((work / "shared/pl/utils.lua").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((work / "helper.lua").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((work / "cfifo.so").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (work / "zero.lua").c_str()), 0);
+  harness::make_directory(work / "elsewhere");
+  write("elsewhere/util.lua", util_source);
+  std::remove((work / "util.lua").c_str());
+  ASSERT_EQ(mkfifo((work / "util.lua").c_str(), 0644), 0);
+  write("uses.lua", "require('helper')\nreturn 0\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-m", "shared/?.lua", app, "main", "pl.utils"},
+       "Cannot read module 'pl.utils': 'shared/pl/utils.lua' is no regular "
+       "file."},
+      {{"-a", app, "uses"},
+       "Cannot read module 'helper': './helper.lua' is no regular file."},
+      {{app, "main", "cfifo"},
+       "Cannot read module 'cfifo': './cfifo.so' is no regular file."},
+      {{app, "main", "zero"},
+       "Cannot read module 'zero': './zero.lua' is no regular file."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    std::remove((work / app).c_str());
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.set.push_back({"LUA_PATH_5_3", "./?.lua"});
+    options.set.push_back({"LUA_CPATH_5_3", "./?.so"});
+    Result result = wrapnik(c.args, options);
+    EXPECT_FALSE(result.timed_out) << "the build blocked";
+    EXPECT_EQ(result.err, error_text(c.err));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(app));
+  }
+  // Found before the FIFO of its name in the current directory, which the
+  // check of a file passed over does not wait on either.
+  RunOptions options;
+  options.timeout_seconds = 20;
+  options.set.push_back({"LUA_PATH_5_3", "./elsewhere/?.lua;./?.lua"});
+  Result result = wrapnik({app, "main", "util"}, options);
+  EXPECT_FALSE(result.timed_out) << "the build blocked";
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 // No OUT name makes a command run: each creates exactly that file, which
@@ -1487,6 +1547,64 @@ TEST_F(Safeguards, WriteFailureLeavesNoProgram) {
       } else {
         EXPECT_FALSE(exists(app));
       }
+    }
+  }
+}
+
+// A build that fails for want of a resource leaves no emptied or partial
+// OUT: an OUT that was there stays as it was (or, once writing has begun,
+// is removed), and none is left where there was none. For every limit of
+// descriptors, of address space and of file size from one that lets
+// nothing start to one that lets the build through (below 4 descriptors
+// the dynamic loader cannot even load the C library).
+RUNS_ONLY("Safeguards.ResourceLimitsLeaveNoEmptiedOutput", on_linux,
+          "limits of Linux processes");
+TEST_F(Safeguards, ResourceLimitsLeaveNoEmptiedOutput) {
+  ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
+  const std::string program = read("reference");
+  struct Limit {
+    const char *what;
+    unsigned from, to, step;
+  } limits[] = {{"descriptors", 4, 16, 1},
+                {"address space, MiB", 4, 48, 1},
+                {"file size, KiB", 1, 260, 8}};
+  for (const Limit &limit : limits) {
+    for (bool existing : {false, true}) {
+      bool built = false;
+      for (unsigned n = limit.from; n <= limit.to && !built; n += limit.step) {
+        SCOPED_TRACE(std::string(limit.what) + " " + std::to_string(n) +
+                     (existing ? ", OUT there before" : ", no OUT before"));
+        std::remove((work / app).c_str());
+        if (existing) write(app, "old program");
+        RunOptions options;
+        Result result;
+        if (limit.what[0] == 'd') {
+          options.directory = work.path();
+          result = harness::run({"/bin/sh", "-c",
+                                 "ulimit -n " + std::to_string(n) +
+                                     "; exec \"$0\" \"$@\"",
+                                 target().tool(), app, "main", "util"},
+                                options);
+        } else {
+          if (limit.what[0] == 'a')
+            options.address_space_limit = (uint64_t)n << 20;
+          else
+            options.file_size_limit = (uint64_t)n << 10;
+          result = wrapnik({app, "main", "util"}, options);
+        }
+        EXPECT_EQ(result.signal, 0);
+        built = result.status == 0;
+        if (built) {
+          EXPECT_TRUE(read(app) == program);
+        } else {
+          EXPECT_EQ(result.status, 1) << result.err;
+          if (exists(app)) {
+            EXPECT_TRUE(existing);
+            EXPECT_EQ(read(app), "old program");
+          }
+        }
+      }
+      EXPECT_TRUE(built) << limit.what << ": no limit let the build through";
     }
   }
 }

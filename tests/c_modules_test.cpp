@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -152,6 +156,134 @@ TEST_F(CModules, FailuresAreRequireErrors) {
              "", 0);
 }
 
+// A carried library that does not load (it needs a function that no
+// library has) fails the require with the loader's text, for the anonymous
+// file it was loaded from: it is not written to TMPDIR to fail again.
+RUNS_ONLY("CModules.LibraryThatDoesNotLoad", on_linux, "the anonymous files of Linux");
+TEST_F(CModules, LibraryThatDoesNotLoad) {
+  write("main.lua", "print(pcall(require, 'undefined'))\n");
+  Result built = wrapnik({"-C", app, "main", "undefined"});
+  EXPECT_EQ(built.err, "");
+  ASSERT_EQ(built.status, 0);
+  TempDir tmp;
+  RunOptions options;
+  options.directory = run.path();
+  options.set.push_back({"TMPDIR", tmp.path()});
+  Result result = t().run(work / app, {}, options);
+  EXPECT_TRUE(std::regex_match(
+      result.out,
+      std::regex("false\tCannot load C module 'undefined': /proc/self/fd/"
+                 "[0-9]+: undefined symbol: wrapnik_no_such_function\n")))
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(list_directory(tmp.path()), std::vector<std::string>{});
+}
+
+// Without /proc a carried library is loaded from a copy in TMPDIR, only
+// where no one but the user and root can change any step of the way to
+// it; a TMPDIR that is missing says so.
+RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", on_linux, "the temporary directory of Linux");
+TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
+  SKIP_UNLESS_MOUNT_NAMESPACE();
+  SKIP_UNLESS_ROOT();
+  write("main.lua",
+        "local ok, e = pcall(require, 'cmod')\n"
+        "io.write(ok and 'loaded' or e)\n");
+  ASSERT_EQ(wrapnik({"-C", app, "main", "cmod"}).status, 0);
+  const std::string refused =
+      "Cannot load C module 'cmod': the temporary directory is one where "
+      "others can rename files";
+  struct Case {
+    const char *name;
+    // Makes the directory in 'base'; returns what TMPDIR is set to.
+    std::string (*make)(const std::string &base);
+    std::string out;
+  } cases[] = {
+      {"sticky",
+       [](const std::string &base) {
+         make_directory(base + "/tmp", 01777);
+         return base + "/tmp";
+       },
+       "loaded"},
+      {"missing", [](const std::string &base) { return base + "/missing"; },
+       "Cannot load C module 'cmod': No such file or directory"},
+      {"writable by others",
+       [](const std::string &base) {
+         make_directory(base + "/tmp", 0777);
+         return base + "/tmp";
+       },
+       refused},
+      {"a link to a directory of root's",
+       [](const std::string &base) {
+         make_directory(base + "/tmp", 0755);
+         EXPECT_EQ(symlink("tmp", (base + "/link").c_str()), 0);
+         return base + "/link";
+       },
+       "loaded"},
+      {"in a directory of another user's",
+       [](const std::string &base) {
+         make_directory(base + "/theirs", 0755);
+         make_directory(base + "/theirs/tmp", 0755);
+         EXPECT_EQ(chown((base + "/theirs").c_str(), 65534, 65534), 0);
+         return base + "/theirs/tmp";
+       },
+       refused},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    RunOptions options;
+    options.directory = run.path();
+    options.set.push_back({"TMPDIR", c.make(base.path())});
+    Result result = t().run_in_mount_namespace(
+        "umount -l /proc\nexec \"$1\"\n", {work / app}, options);
+    expect_run(result, c.out, "", 0);
+    if (file_exists(base / "tmp")) {
+      EXPECT_EQ(list_directory(base / "tmp"), std::vector<std::string>{});
+    }
+  }
+}
+
+// A library cut short, at any length: -C refuses it, or, where the file
+// still holds all that the loader maps, the program loads it. No program
+// dies at the require (SIGBUS, a library mapped past its file's end).
+RUNS_ONLY("CModules.LibraryCutShortIsRefusedOrLoads", on_linux,
+          "a cut every 61 bytes takes too long under Wine; the case table of "
+          "builder/libraries.lua has PE sections cut short");
+TEST_F(CModules, LibraryCutShortIsRefusedOrLoads) {
+  const std::string library = read_file(t().c_module());
+  write("main.lua", "print(pcall(require, 'cmod'))\n");
+  const std::string here = t().native_path(work / "cut/?.so");
+  harness::make_directory(work / "cut");
+  int refused = 0, loaded = 0;
+  for (size_t cut = 1; cut < library.size(); cut += 61) {
+    SCOPED_TRACE("the first " + std::to_string(cut) + " bytes");
+    write_file(work / "cut/cmod.so", library.substr(0, cut));
+    std::remove((work / app).c_str());
+    Result built = wrapnik({"-C", app, "main", "cmod"}, here);
+    if (built.status != 0) {
+      refused++;
+      const std::string prefix = "C module 'cmod' cannot be carried: '" +
+                                 here.substr(0, here.size() - 4) + "cmod.so' is ";
+      EXPECT_TRUE(built.err ==
+                      error_text(prefix + "no shared library.") ||
+                  built.err == error_text(prefix + "cut short: its loadable "
+                                                   "segments reach past its "
+                                                   "end."))
+          << built.err;
+      EXPECT_EQ(built.status, 1);
+      continue;
+    }
+    loaded++;
+    Result result = run_program();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out.rfind("true\t", 0), 0u) << result.out << result.err;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0) << "no cut kept what the loader maps";
+}
+
 // What the build refuses, before OUT is touched: a file that is no shared
 // library, a library for another platform, a program. The reserved name.
 TEST_F(CModules, Refusals) {
@@ -237,31 +369,75 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
   EXPECT_EQ(built.status, 0);
 }
 
-// Under Windows the library goes to a directory of the program's own under
-// the user's temporary directory, gone when the program has ended; one
-// that an earlier start left there (a start that was killed) is removed by
-// the next start that loads a C module.
-RUNS_ONLY("CModules.WindowsTemporaryDirectoryIsRemoved", on_windows,
+// Under Windows a carried library goes to a directory of the program's own
+// in the rig's directory under %LOCALAPPDATA%, held while the program runs
+// and gone when it has ended. What earlier starts left there (a start that
+// was killed) is removed by the next start that loads a C module: only
+// what has the names the rig gives, and never what a running program
+// holds. %TEMP% is never touched, a user's folder named wrapnik-* there
+// included.
+RUNS_ONLY("CModules.WindowsLeftoversOfEarlierStarts", on_windows,
           "Windows programs only");
-TEST_F(CModules, WindowsTemporaryDirectoryIsRemoved) {
-  TempDir temporary;  // the user's temporary directory, for this case
-  make_directory(temporary / "wrapnik-left-over");
-  write_file(temporary / "wrapnik-left-over/library1.dll", "left over");
-  make_directory(temporary / "other");
+TEST_F(CModules, WindowsLeftoversOfEarlierStarts) {
+  TempDir temp, local;
+  const std::string base = local / "wrapnik-c-modules";
+  make_directory(base);
+  make_directory(base + "/wrapnik-12-a");
+  write_file(base + "/wrapnik-12-a/library3.dll", "left over");
+  make_directory(base + "/wrapnik-13-b");
+  write_file(base + "/wrapnik-13-b/library1.dll", "left over");
+  write_file(base + "/wrapnik-13-b/notes.txt", "not the rig's");
+  make_directory(base + "/wrapnik-1.0.2-win32");
+  write_file(base + "/wrapnik-1.0.2-win32/Lua53.dll", "not the rig's");
+  make_directory(base + "/other");
+  make_directory(temp / "wrapnik-1.0.2-win32");
+  write_file(temp / "wrapnik-1.0.2-win32/Lua53.dll", "a user's");
+  write_file(temp / "wrapnik-1.0.2-win32/lfs.dll", "a user's");
+  write("wait.lua",
+        "local cmod = require('cmod')\n"
+        "io.open('started', 'w'):close()\n"
+        "local t = os.clock()\n"
+        "while not io.open('go') and os.clock() - t < 30 do end\n"
+        "print(cmod.add(1, 2), (require('multi.a')))\n");
   write("main.lua", "print(require('cmod').add(1, 2))\n");
+  ASSERT_EQ(wrapnik({"-C", "wait.exe", "wait", "cmod", "multi.a"}).status, 0);
   ASSERT_EQ(wrapnik({"-C", app, "main", "cmod"}).status, 0);
   // Wine takes the Windows variables from its prefix: the command
   // processor sets them for the program.
+  auto command = [&](const std::string &program) {
+    return std::vector<std::string>{
+        "/c", "set TMP=" + t().native_path(temp.path()) +
+                  "&& set TEMP=" + t().native_path(temp.path()) +
+                  "&& set LOCALAPPDATA=" + t().native_path(local.path()) +
+                  "&& " + t().native_path(work / program)};
+  };
   RunOptions options;
   options.directory = run.path();
-  const std::string where = t().native_path(temporary.path());
-  expect_run(t().run("cmd", {"/c", "set TMP=" + where + "&& set TEMP=" +
-                                       where + "&& " +
-                                       t().native_path(work / app)},
-                     options),
-             "3\n", "", 0);
-  EXPECT_EQ(list_directory(temporary.path()),
-            std::vector<std::string>{"other"});
+  Process waiting = t().start("cmd", command("wait.exe"), options);
+  for (int i = 0; i < 3000 && !file_exists(run / "started"); i++)
+    usleep(10000);
+  const std::vector<std::string> planted = {
+      "other", "wrapnik-1.0.2-win32", "wrapnik-12-a", "wrapnik-13-b"};
+  std::vector<std::string> held;
+  for (const std::string &name : list_directory(base))
+    if (std::find(planted.begin(), planted.end(), name) == planted.end())
+      held.push_back(name);
+  ASSERT_EQ(held.size(), 1u) << "the waiting program's directory";
+  expect_run(t().run("cmd", command(app), options), "3\n", "", 0);
+  EXPECT_TRUE(file_exists(base + "/" + held[0]));
+  write_file(run / "go", "");
+  Result waited = finish(waiting);
+  EXPECT_EQ(waited.out.substr(0, 2), "3\t") << waited.out;
+  EXPECT_EQ(waited.err, "");
+  EXPECT_EQ(list_directory(base),
+            (std::vector<std::string>{"other", "wrapnik-1.0.2-win32",
+                                      "wrapnik-13-b"}));
+  EXPECT_EQ(list_directory(base + "/wrapnik-13-b"),
+            std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(list_directory(temp / "wrapnik-1.0.2-win32"),
+            (std::vector<std::string>{"Lua53.dll", "lfs.dll"}));
+  EXPECT_EQ(list_directory(temp.path()),
+            std::vector<std::string>{"wrapnik-1.0.2-win32"});
 }
 
 // --- Debian's C modules, with Debian's Lua trees hidden ---------------------

@@ -290,10 +290,16 @@ TEST(OldSystem, ProgramsMadeHereRunThere) {
   const std::string main =
       "local helper = require 'helper'\n"
       "print(helper.describe(...))\n"
-      "print(os.getenv('LD_PRELOAD'))\n"
+      "local function shown(text)\n"
+      "  if not text or #text < 80 then return text end\n"
+      "  return text:sub(1, 20) .. ' and ' .. #text - 20 .. ' bytes'\n"
+      "end\n"
+      "print(shown(os.getenv('LD_PRELOAD')))\n"
       "local child = io.popen('env')\n"
       "for line in child:lines() do\n"
-      "  if line:find('PRELOAD') or line:find('WRAPNIK') then print(line) end\n"
+      "  if line:find('PRELOAD') or line:find('WRAPNIK') then\n"
+      "    print(shown(line))\n"
+      "  end\n"
       "end\n"
       "child:close()\n"
       "local f = assert(io.open('data', 'w')) f:write('x') f:close()\n"
@@ -320,13 +326,44 @@ TEST(OldSystem, ProgramsMadeHereRunThere) {
     harness::write_file(box.dir / p.name, read_file(here / p.name), 0755);
   }
 
+  // The restart adds two entries at the end of the environment; the
+  // second start removes them. Where the environment has no room for them
+  // (an LD_PRELOAD that cannot grow, an environment that nearly fills what
+  // the kernel lets a start take), there is no restart: a program on the
+  // static rig runs without libdl.so.2, the default rig says that it
+  // cannot load its interpreter. 'raw' entries are added as they are
+  // (exec_env), also where their name is set already; 'leave' fills the
+  // environment until that many bytes are left (-1: it is not filled).
+  const std::string exec_env = t().build_dir + "/tests/fixtures/exec_env";
+  harness::write_file(box.dir / "exec_env", read_file(exec_env), 0755);
   struct Environment {
     const char *what;
     std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> raw;
+    int leave;
+    bool restarts;
   } environments[] = {
-      {"LD_PRELOAD unset", {}},
-      {"LD_PRELOAD empty", {{"LD_PRELOAD", ""}}},
-      {"LD_PRELOAD set", {{"LD_PRELOAD", "libm.so.6"}}},
+      {"LD_PRELOAD unset", {}, {}, -1, true},
+      {"LD_PRELOAD empty", {{"LD_PRELOAD", ""}}, {}, -1, true},
+      {"LD_PRELOAD set", {{"LD_PRELOAD", "libm.so.6"}}, {}, -1, true},
+      {"the restart's marker set",
+       {{"WRAPNIK_LIBDL_PRELOADED", "yes"}, {"LD_PRELOAD", "libm.so.6"}},
+       {},
+       -1,
+       true},
+      {"the restart's marker last", {}, {"WRAPNIK_LIBDL_PRELOADED=1"}, -1,
+       true},
+      {"LD_PRELOAD twice",
+       {},
+       {"LD_PRELOAD=libm.so.6", "LD_PRELOAD=libpthread.so.0"},
+       -1,
+       true},
+      {"LD_PRELOAD of 131,050 bytes",
+       {{"LD_PRELOAD", std::string(131050, ':')}},
+       {},
+       -1,
+       false},
+      {"the environment 16 bytes short of full", {}, {}, 16, false},
   };
   for (const Program &p : programs) {
     for (const Environment &e : environments) {
@@ -336,15 +373,47 @@ TEST(OldSystem, ProgramsMadeHereRunThere) {
         TempDir empty_there(old_root() + "/tmp");
         RunOptions options;
         options.set = e.set;
-        options.unset = {"LD_PRELOAD"};
+        options.unset = {"LD_PRELOAD", "WRAPNIK_LIBDL_PRELOADED"};
         options.directory = empty_here.path();
-        Result local = t().run(here / p.name, {"a", "b"}, options);
+        // The command, with exec_env in front where the case needs it.
+        auto command = [&](const std::string &fixture,
+                           const std::string &program) {
+          std::vector<std::string> argv;
+          if (!e.raw.empty() || e.leave >= 0) {
+            argv.push_back(fixture);
+            if (e.leave >= 0)
+              argv.insert(argv.end(), {"--leave", std::to_string(e.leave)});
+            argv.insert(argv.end(), e.raw.begin(), e.raw.end());
+            argv.push_back("--");
+          }
+          argv.insert(argv.end(), {program, "a", "b"});
+          return argv;
+        };
+        Result local =
+            harness::run(command(exec_env, here / p.name), options);
         Result there = run_in_root(
             empty_there.path().substr(old_root().size()),
-            {box.inside + "/" + p.name, "a", "b"}, proc, options);
-        expect_same(there, local);
+            command(box.inside + "/exec_env", box.inside + "/" + p.name), proc,
+            options);
         EXPECT_EQ(local.status, p.main == main ? 42 : 1) << local.err;
-        if (t().is_static())
+        const std::string no_dlopen =
+            "the C library has dlopen only in libdl.so.2, which the program "
+            "could not preload.\n";
+        if (e.restarts || (t().is_static() && p.main != main)) {
+          expect_same(there, local);
+        } else if (t().is_static()) {
+          // The static rig runs until it needs libm, which it loads then.
+          expect_run(there, "",
+                     "Wrapnik error: Cannot load 'sin' from 'libm.so.6': " +
+                         no_dlopen,
+                     1);
+        } else {
+          expect_run(there, "",
+                     "Wrapnik error: Cannot load the interpreter library "
+                     "'Lua53.dll': " + no_dlopen,
+                     1);
+        }
+        if (t().is_static() || !e.restarts)
           EXPECT_FALSE(harness::file_exists(empty_there / "Lua53.dll"));
         else
           EXPECT_TRUE(read_file(empty_there / "Lua53.dll") ==

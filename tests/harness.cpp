@@ -72,6 +72,10 @@ static bool limit_system_calls(int last) {
   dup2(in_fd, 0);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
+  // Nothing else of the test run's, such as a descriptor that the test
+  // driver left open: a case under a descriptor limit counts on that.
+  if (close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 1024; fd++) close(fd);
   // Signals as the system sets them: a write past the file size limit, or
   // to a pipe without a reader, ends a process that does not see to it.
   signal(SIGPIPE, SIG_DFL);

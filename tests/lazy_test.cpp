@@ -297,58 +297,93 @@ TEST(LazyProgramFile, NotInheritedByCommands) {
   EXPECT_EQ(fds.find(program), std::string::npos) << fds;
 }
 
-// Under Wine a Unix process may write the file of a running Windows
-// program, which no Windows process may. A lazy body is read behind its
-// header, read again: where the records moved or changed, the require
-// fails, naming the module, rather than running other bytes. The rewrites:
-// the record of 'b' with a body of another size, and one of the same size
-// under another name, whose header differs only by its name.
-RUNS_ONLY("LazyProgramFile.RewrittenBehindTheSystemsBack", on_windows,
-          "a running program's file can be written only under Wine");
-TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
+// The program that the rewrite cases run: it says that it started, waits
+// for 'go', then requires its lazy module 'b', whose body (longer than what
+// the rig reads at once) begins and ends with the word 'word'; the record
+// may have another name, 'lazy_name'. A mix of two versions would give two
+// different words.
+std::string waiting_program(const std::string &word, size_t main_padding,
+                            const std::string &lazy_name = "b") {
   const std::string main =
       "io.open('started', 'w'):close()\n"
       "local t = os.clock()\n"
       "while not io.open('go') and os.clock() - t < 30 do end\n"
-      "print(pcall(require, 'b'))\n";
-  const std::string lazy = module_record(directive, "");
-  const struct {
+      "print(pcall(require, 'b'))\n" +
+      std::string(main_padding, '-') + "\n";
+  std::string body = "local first = '" + word + "'\n--";
+  body += std::string(9000, 'x') + "\nreturn first .. ' then ' .. '" + word +
+          "'\n";
+  return module_record("main", main) + module_record(directive, "") +
+         module_record(lazy_name, body);
+}
+
+// Where the system lets the file of a running program be written, the
+// program's file rewritten while it runs, with the same size, with its
+// records moved, or with the lazy record of the same size under another
+// name: the first require of a lazy module fails, naming it,
+// rather than run other bytes, let alone a mix of old and new ones. Under
+// Wine a Unix process may write the file of a running Windows program,
+// which no Windows process may; on Linux the lower layer of an overlay
+// that the program runs from may be written behind the overlay's back (in
+// place: its rig part, which the running program has mapped, keeps its
+// bytes).
+TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
+  if (!target().is_windows()) SKIP_UNLESS_MOUNT_NAMESPACE();
+  const std::string failed =
+      "false\terror loading module 'b' from the program:\n\tits record is "
+      "not in the program's file\n";
+  struct Case {
     const char *name;
-    std::string record;  // in the place of b's
-  } rewrites[] = {
-      {"another size", module_record("b", "return 'new b!'")},
-      {"another name", module_record("c", "return 'new c'")},
-  };
-  for (const auto &rewrite : rewrites) {
-    SCOPED_TRACE(rewrite.name);
-    TempDir work;
-    const std::string program = work / "app.exe";
-    target().make_program(program, module_record("main", main) + lazy +
-                                       module_record("b", "return 'old b'"));
-    const std::string next =
-        program_of(read_file(program),
-                   module_record("main", main) + lazy + rewrite.record);
-    RunOptions options;
-    options.directory = work.path();
-    Process process = target().start(program, {}, options);
-    for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
-      usleep(10000);
-    // In place, without emptying the file first: the running program has
-    // its image part mapped, which must stay as it is.
-    const size_t kept = marker_number(next);
-    FILE *file = fopen(program.c_str(), "r+b");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(fseek(file, (long)kept, SEEK_SET), 0);
-    ASSERT_EQ(fwrite(next.data() + kept, 1, next.size() - kept, file),
-              next.size() - kept);
-    ASSERT_EQ(fclose(file), 0);
-    ASSERT_EQ(truncate(program.c_str(), (off_t)next.size()), 0);
-    write_file(work / "go", "");
-    Result result = harness::finish(process);
-    EXPECT_EQ(result.out,
-              target().text("false\terror loading module 'b' from the "
-                            "program:\n\tits record is not in the "
-                            "program's file\n"));
+    size_t main_padding;  // of the new program, the old one has 20
+    const char *lazy_name;
+  } cases[] = {{"same size", 20, "b"},
+               {"records moved", 3, "b"},
+               {"another name", 20, "c"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work, lower, upper, overlay_work, merged;
+    const std::string name = "app" + target().suffix();
+    const std::string next = work / "next";
+    target().make_program(work / "old", waiting_program("OLD", 20));
+    target().make_program(next, waiting_program("NEW", c.main_padding,
+                                                c.lazy_name));
+    Result result;
+    if (target().is_windows()) {
+      const std::string program = work / name;
+      write_file(program, read_file(work / "old"), 0755);
+      RunOptions options;
+      options.directory = work.path();
+      Process process = target().start(program, {}, options);
+      for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
+        usleep(10000);
+      // In place, as on Linux: the running program has its image part
+      // mapped, which must keep its bytes (a 64-bit one under Wine ends
+      // silently when its file is emptied).
+      ASSERT_EQ(harness::run({"dd", "if=" + next, "of=" + program,
+                              "conv=notrunc", "status=none"},
+                             RunOptions())
+                    .status,
+                0);
+      write_file(work / "go", "");
+      result = harness::finish(process);
+    } else {
+      write_file(lower / name, read_file(work / "old"), 0755);
+      RunOptions options;
+      options.directory = work.path();
+      result = target().run_in_mount_namespace(
+          "mount -t overlay overlay -o lowerdir=\"$1\",upperdir=\"$2\","
+          "workdir=\"$3\" \"$4\"\n"
+          "\"$4/$6\" & program=$!\n"
+          "i=0; while [ ! -e started ] && [ $i -lt 3000 ]; do sleep 0.01; "
+          "i=$((i + 1)); done\n"
+          "dd if=\"$5\" of=\"$1/$6\" conv=notrunc status=none\n"
+          ": > go\n"
+          "wait $program\n",
+          {lower.path(), upper.path(), overlay_work.path(), merged.path(),
+           next, name},
+          options);
+    }
+    EXPECT_EQ(result.out, target().text(failed));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }

@@ -18,8 +18,8 @@ using namespace harness;
 // The helper modules, in the order the builder joins them (a helper before
 // those that require it).
 const std::vector<std::string> helpers = {
-    "executable", "targets",  "image",     "payload",  "scan",
-    "submodules", "requires", "bytecode",  "libraries", "resources"};
+    "executable", "targets",  "image",    "payload",   "scan",     "search",
+    "submodules", "requires", "bytecode", "libraries", "resources"};
 
 class BuilderModules : public testing::TestWithParam<std::string> {};
 

@@ -303,6 +303,13 @@ INSTANTIATE_TEST_SUITE_P(Walk, Payload, testing::Values(
                   U,
               nullptr, "", error_line("No valid start of module 'ut' found."),
               1},
+  // An empty record behind the directive of C modules is another module
+  // of the library before it: there must be one.
+  PayloadCase{"c_module_without_library",
+              module_record("main", SHOW_UTIL) + module_record("wrapnik:c", "") +
+                  module_record("util", ""),
+              nullptr, "", error_line("No library of C module 'util' found."),
+              1},
   // The marker is then read as one more header, "wrapnik".
   PayloadCase{"white_space_before_marker",
               module_record("main", SHOW_UTIL) + "\r\n", nullptr, "",

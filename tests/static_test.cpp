@@ -87,7 +87,7 @@ TEST(StaticRig, DebianCModulesLoad) {
   expect_run(t().run(work / "app", {}, options), "2026 directory", "", 0);
 }
 
-// The functions that the rig exports are exactly those of the library.
+// The symbols that the rig exports are exactly those of the library.
 RUNS_ONLY("StaticRig.ExportsExactlyTheLibrarysApi", on_linux,
           "--static makes Linux programs");
 TEST(StaticRig, ExportsExactlyTheLibrarysApi) {
@@ -101,9 +101,10 @@ TEST(StaticRig, ExportsExactlyTheLibrarysApi) {
       size_t end = listed.out.find('\n', at);
       std::string line = listed.out.substr(at, end - at);
       at = end == std::string::npos ? listed.out.size() : end + 1;
-      // "ADDRESS T NAME": functions only; the C library's stdin, stdout and
-      // stderr are copied into every program as data.
-      if (line.size() > 19 && line[17] == 'T') names.insert(line.substr(19));
+      // "ADDRESS T NAME", every symbol that the file defines and exports,
+      // data too (such as copies of the C library's stdin, stdout and
+      // stderr, which a program compiled to reach them directly holds).
+      if (line.size() > 19) names.insert(line.substr(19));
     }
     return names;
   };
@@ -113,7 +114,7 @@ TEST(StaticRig, ExportsExactlyTheLibrarysApi) {
     if (name.rfind("lua_", 0) == 0 || name.rfind("luaL_", 0) == 0 ||
         name.rfind("luaopen_", 0) == 0)
       api.insert(name);
-  EXPECT_EQ(api.size(), 146u);
+  EXPECT_EQ(api.size(), 147u);  // 146 functions and lua_ident
   EXPECT_EQ(functions(static_rig_image()), api);
 }
 

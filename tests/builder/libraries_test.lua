@@ -74,6 +74,22 @@ local described = {
    {platform = "PE32+ ARM64", library = true, needed = {}, versions = {}}},
 }
 
+-- 'image' with the file size of its first ELF program header or of its
+-- first PE section set to 'size'.
+local function with_mapped_size(image, size)
+  local at
+  if image:sub(1, 4) == "\127ELF" then
+    at = 64 + 32 + 1  -- p_filesz
+  else
+    local pe_at = string.unpack("<I4", image, 61) + 1
+    local optional_size = string.unpack("<I2", image, pe_at + 20)
+    at = pe_at + 24 + optional_size + 16 + 1  -- SizeOfRawData
+  end
+  local width = image:sub(1, 4) == "\127ELF" and 8 or 4
+  return image:sub(1, at - 1) .. pack(width == 8 and "<I8" or "<I4", size) ..
+         image:sub(at + width)
+end
+
 local cases = {}
 
 -- How messages name the platforms of images.
@@ -108,6 +124,22 @@ local refused = {
   {"MZ without PE", "MZ" .. ("\0"):rep(100), "no shared library"},
   {"PE cut short", pe(0x10B, 0x14C, true, {"KERNEL32.dll"}):sub(1, 300)},
 }
+do
+  local linux = elf(3, 62, {"libc.so.6"}, {})
+  local windows = pe(0x10B, 0x14C, true, {"KERNEL32.dll"})
+  for _, case in ipairs({
+    {"an ELF segment that reaches one byte past the end", linux, #linux + 1},
+    {"an ELF segment of the largest size", linux, math.maxinteger},
+    {"an ELF segment of a size past 2^63", linux, -16},
+    {"a PE section that reaches one byte past the end", windows,
+     #windows - 0x200 + 1},
+  }) do
+    refused[#refused + 1] = {case[1], with_mapped_size(case[2], case[3]),
+                             "cut short"}
+  end
+  refused[#refused + 1] = {"a PE section cut short", windows:sub(1, -2),
+                           "cut short"}
+end
 for _, case in ipairs(refused) do
   cases[#cases + 1] = {"refuses " .. case[1], function()
     local info, reason = libraries.describe(case[2])
@@ -116,6 +148,16 @@ for _, case in ipairs(refused) do
     if case[3] then expect.equal(reason, case[3]) end
   end}
 end
+
+cases[#cases + 1] = {"a library cut short cannot be carried", function()
+  local linux = elf(3, 62, {"libc.so.6"}, {})
+  local warnings, refusal = libraries.check(
+    "m", "./m.so", with_mapped_size(linux, #linux + 1), rig_of(LINUX))
+  expect.equal(warnings, nil)
+  expect.equal(refusal, "C module 'm' cannot be carried: './m.so' is cut " ..
+                        "short: its loadable segments reach past its end.")
+  expect.equal(libraries.check("m", "./m.so", linux, rig_of(LINUX)), {})
+end}
 
 cases[#cases + 1] = {"foreign needs", function()
   local linux = {target = LINUX, needed = {

@@ -22,12 +22,16 @@
 //   scan         the builder's require scanner on generated source texts
 //                with known names, and on pathological text (scanner.cpp);
 //   bytecode     the builder's bytecode converter on dumps of random valid
-//                chunks and on damaged dumps (bytecode.cpp).
+//                chunks and on damaged dumps (bytecode.cpp);
+//   C modules    programs that carry the C module fixtures, exact or with
+//                their framing damaged; -C on a library cut short; a start
+//                that loads one, killed at a random moment (c_modules.cpp).
 //
 // The tool is the rig with the builder; the helper modules are driven by
 // fuzz_driver.lua, a program made by that tool. --tool, --library (the
-// rig's Lua53.dll), --planted (a foreign library) and --driver default to
-// their places in the fuzz build that holds --rig.
+// rig's Lua53.dll), --planted (a foreign library), --driver and
+// --c-modules (the directory of the C module fixtures) default to their
+// places in the fuzz build that holds --rig.
 //
 // Any end but the expected one fails the case; so do a sanitizer report, a
 // signal and a hang (no end within the timeout). Each case runs in a
@@ -65,7 +69,7 @@ namespace {
 // --- Options -------------------------------------------------------------
 
 struct Options {
-  std::string rig, work, tool, library, planted, driver;
+  std::string rig, work, tool, library, planted, driver, c_modules;
   uint64_t cases = 50000;
   uint64_t seed = 1;
   unsigned jobs = 0;  // 0: one per processor
@@ -103,6 +107,7 @@ Options parse(int argc, char *argv[]) {
     else if (option(argv[i], "--library=", v)) o.library = v;
     else if (option(argv[i], "--planted=", v)) o.planted = v;
     else if (option(argv[i], "--driver=", v)) o.driver = v;
+    else if (option(argv[i], "--c-modules=", v)) o.c_modules = v;
     else if (option(argv[i], "--cases=", v)) o.cases = number(v, "--cases");
     else if (option(argv[i], "--seed=", v)) o.seed = number(v, "--seed");
     else if (option(argv[i], "--jobs=", v))
@@ -122,6 +127,7 @@ Options parse(int argc, char *argv[]) {
   if (o.library.empty()) o.library = directory_of(o.rig) + "/Lua53.dll";
   if (o.planted.empty()) o.planted = build + "/tests/fuzz/planted.so";
   if (o.driver.empty()) o.driver = build + "/tests/fuzz/fuzz_driver";
+  if (o.c_modules.empty()) o.c_modules = build + "/tests/fuzz";
   if (o.jobs == 0) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = n > 0 ? (unsigned)n : 1;
@@ -172,10 +178,11 @@ Result run_case(const Context &ctx, uint64_t index) {
   Random r(ctx.seed * 0x9E3779B97F4A7C15ULL + index * 0xD1B54A32D192ED03ULL);
   r.next();
   unsigned kind = r.below(100);
-  if (kind < 40) return payload_case(ctx, r, index);
-  if (kind < 60) return start_case(ctx, r, index);
-  if (kind < 75) return rig_program_case(ctx, r, index);
-  if (kind < 87) return scan_case(ctx, r, index);
+  if (kind < 37) return payload_case(ctx, r, index);
+  if (kind < 55) return start_case(ctx, r, index);
+  if (kind < 69) return rig_program_case(ctx, r, index);
+  if (kind < 77) return c_module_case(ctx, r, index);
+  if (kind < 88) return scan_case(ctx, r, index);
   return bytecode_case(ctx, r, index);
 }
 
@@ -300,6 +307,9 @@ int main(int argc, char *argv[]) {
   ctx.tool_path = absolute(o.tool);
   ctx.planted = read_whole(absolute(o.planted));
   ctx.driver_path = absolute(o.driver);
+  for (const char *name : {"cmod.so", "multi.so", "hyphen-v2.so"})
+    ctx.c_libraries.push_back(
+        {name, read_whole(absolute(o.c_modules + "/" + name))});
   ctx.environment = program_environment();
 
   // A fresh work directory: one directory for each job, one for failures.

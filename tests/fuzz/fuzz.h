@@ -50,6 +50,9 @@ struct Command {
   bool as_nobody = false;      // as the user nobody (the fuzzer runs as root)
   bool without_proc = false;   // in a mount namespace without /proc (root)
   uint64_t file_size_limit = 0;  // RLIMIT_FSIZE; 0: none
+  // Ended with SIGKILL this many microseconds after its start, where it
+  // has not ended yet; 0: not killed.
+  uint64_t kill_after_us = 0;
 };
 
 // Runs the commands at the same time (each released at the same moment) to
@@ -61,6 +64,12 @@ Outcome run(const Command &command, int timeout);
 // A hang, a sanitizer report or a signal: what no end of any case may be.
 // Empty when it is none of them.
 std::string broken_end(const Outcome &outcome, int timeout);
+
+// Without /proc the sanitizers' runtime finds neither the program's name
+// nor the bounds of its stack (which the interpreter's error handling
+// leaves by longjmp), and says so: 'err' without those lines, which are not
+// the rig's output.
+std::string without_runtime_warnings(const std::string &err);
 
 // --- Files -------------------------------------------------------------------
 
@@ -107,6 +116,8 @@ struct Context {
   std::string tool_path;
   std::string planted;      // the bytes of a foreign library (planted.so)
   std::string driver_path;  // the driver of the builder's helper modules
+  // The C module fixtures' libraries: cmod.so, multi.so, hyphen-v2.so.
+  std::vector<std::pair<std::string, std::string>> c_libraries;
 };
 
 // How a case ended.
@@ -121,6 +132,11 @@ struct Result {
 // 0755) and a note of it in WORK/failures/case-INDEX*, when ctx.keep.
 void keep_failure(const Context &ctx, uint64_t index, const Result &result,
                   const std::vector<std::pair<std::string, std::string>> &files);
+
+// The rig's message in 'text' (a report without its prefix "Wrapnik error: "
+// and its final line break), as its template ("No valid start of module
+// '%s' found."); empty when it is none of the rig's.
+std::string rig_message(const std::string &text);
 
 // A payload that follows the format, and how a program of it ends.
 struct Payload {
@@ -140,11 +156,14 @@ void prepare_rig_program_slot(const Context &ctx);
 Result rig_program_case(const Context &ctx, Random &r, uint64_t index);
 Result scan_case(const Context &ctx, Random &r, uint64_t index);
 Result bytecode_case(const Context &ctx, Random &r, uint64_t index);
+Result c_module_case(const Context &ctx, Random &r, uint64_t index);
 
 // The rig's program file of a slot, which keeps the rig image at its head;
 // a case rewrites only what follows it.
 std::string slot_program(const Context &ctx);
 void write_slot_program(const Context &ctx, const std::string &payload);
+// Writes the slot's program with 'payload' and runs it in the slot.
+Outcome run_slot_program(const Context &ctx, const std::string &payload);
 std::string record(const std::string &name, const std::string &body);
 std::string marker(uint32_t rig_size);
 

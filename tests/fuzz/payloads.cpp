@@ -482,50 +482,6 @@ bool is_tokens(const std::string &out) {
   return true;
 }
 
-// The rig's message in 'text' (a report without its prefix and final line
-// break), as its template; empty when it is none of the rig's.
-std::string rig_message(const std::string &text) {
-  static const std::vector<std::string> fixed = {
-      "No valid payload end marker found.", "No valid start of payload found.",
-      "Cannot read the entire main module.", "Invalid argument",
-      "File too large"};
-  for (const std::string &f : fixed)
-    if (text == f) return f;
-  // Messages with a module name, and those that go on with the
-  // interpreter's message on one more line.
-  static const std::vector<std::pair<std::string, std::string>> named = {
-      {"No valid start of module '", "' found."},
-      {"Cannot read the entire module '", "'."},
-      {"Not enough memory for module '", "'."},
-      {"An error has occurred while loading module '", "'."},
-      {"An error has occurred while running module '", "'."},
-      {"Error while loading module '", "';"},
-      {"Error while running module '", "';"}};
-  for (const auto &n : named) {
-    std::string head = text;
-    size_t line_break = text.find('\n');
-    bool continued = n.second == "';";
-    if (continued) {
-      if (line_break == std::string::npos || line_break + 1 == text.size() ||
-          text.find('\n', line_break + 1) != std::string::npos)
-        continue;
-      head = text.substr(0, line_break);
-    } else if (line_break != std::string::npos) {
-      continue;
-    }
-    if (head.size() < n.first.size() + n.second.size() ||
-        head.compare(0, n.first.size(), n.first) != 0 ||
-        head.compare(head.size() - n.second.size(), n.second.size(),
-                     n.second) != 0)
-      continue;
-    std::string name = head.substr(
-        n.first.size(), head.size() - n.first.size() - n.second.size());
-    if (name.size() > 127 || holds_white_space(name)) continue;
-    return n.first + "%s" + n.second + (continued ? "\\n..." : "");
-  }
-  return "";
-}
-
 // Why the end is wrong, or empty when it is right. 'kind' gets how it
 // ended, for the summary.
 std::string judge(const Case &c, const Outcome &o, int timeout,
@@ -565,6 +521,51 @@ std::string judge(const Case &c, const Outcome &o, int timeout,
 
 }  // namespace
 
+// The rig's message in 'text' (a report without its prefix and final line
+// break), as its template; empty when it is none of the rig's.
+std::string rig_message(const std::string &text) {
+  static const std::vector<std::string> fixed = {
+      "No valid payload end marker found.", "No valid start of payload found.",
+      "Cannot read the entire main module.", "Invalid argument",
+      "File too large"};
+  for (const std::string &f : fixed)
+    if (text == f) return f;
+  // Messages with a module name, and those that go on with the
+  // interpreter's message on one more line.
+  static const std::vector<std::pair<std::string, std::string>> named = {
+      {"No valid start of module '", "' found."},
+      {"No library of C module '", "' found."},
+      {"Cannot read the entire module '", "'."},
+      {"Not enough memory for module '", "'."},
+      {"An error has occurred while loading module '", "'."},
+      {"An error has occurred while running module '", "'."},
+      {"Error while loading module '", "';"},
+      {"Error while running module '", "';"}};
+  for (const auto &n : named) {
+    std::string head = text;
+    size_t line_break = text.find('\n');
+    bool continued = n.second == "';";
+    if (continued) {
+      if (line_break == std::string::npos || line_break + 1 == text.size() ||
+          text.find('\n', line_break + 1) != std::string::npos)
+        continue;
+      head = text.substr(0, line_break);
+    } else if (line_break != std::string::npos) {
+      continue;
+    }
+    if (head.size() < n.first.size() + n.second.size() ||
+        head.compare(0, n.first.size(), n.first) != 0 ||
+        head.compare(head.size() - n.second.size(), n.second.size(),
+                     n.second) != 0)
+      continue;
+    std::string name = head.substr(
+        n.first.size(), head.size() - n.first.size() - n.second.size());
+    if (name.size() > 127 || holds_white_space(name)) continue;
+    return n.first + "%s" + n.second + (continued ? "\\n..." : "");
+  }
+  return "";
+}
+
 void prepare_payload_cases(const Context &ctx) {
   // The bytecode body, made by the rig under test so that it has its
   // interpreter's format.
@@ -595,12 +596,7 @@ Payload exact_payload(Random &r, uint32_t rig_size) {
 
 Result payload_case(const Context &ctx, Random &r, uint64_t index) {
   Case c = make_case(r, index, (uint32_t)ctx.rig.size());
-  write_slot_program(ctx, c.data);
-  Command command;
-  command.argv = {"./prog"};
-  command.directory = ctx.slot;
-  command.environment = ctx.environment;
-  Outcome o = run(command, ctx.timeout);
+  Outcome o = run_slot_program(ctx, c.data);
   Result result;
   result.kind = c.exact ? "payload, exact" : "payload, damaged";
   if (c.exact && c.bytecode) result.kind += ", a bytecode body";

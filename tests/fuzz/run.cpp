@@ -145,8 +145,10 @@ std::vector<Outcome> run_together(const std::vector<Command> &commands,
   }
   close(release[0]);
   close(release[1]);
+  double released = now();
+  std::vector<bool> sent(commands.size());  // the kill a command asks for
 
-  double deadline = now() + timeout;
+  double deadline = released + timeout;
   size_t left = commands.size();
   bool killed = false;
   while (left > 0) {
@@ -158,7 +160,22 @@ std::vector<Outcome> run_together(const std::vector<Command> &commands,
       if (p.ends >= 0 && !p.ended) fds.push_back({p.ends, POLLIN, 0});
       if (p.ends < 0 && !p.ended) all_seen = false;
     }
-    poll(fds.data(), fds.size(), all_seen ? 100 : 1);
+    // Woken for the next kill that a command asks for.
+    double wait = all_seen ? 0.1 : 0.001;
+    for (size_t i = 0; i < running.size(); i++) {
+      if (running[i].ended || commands[i].kill_after_us == 0 || sent[i])
+        continue;
+      double at = released + (double)commands[i].kill_after_us / 1e6;
+      if (at <= now()) {
+        kill(running[i].pid, SIGKILL);
+        sent[i] = true;
+      } else {
+        wait = std::min(wait, at - now());
+      }
+    }
+    struct timespec pause = {(time_t)wait,
+                             (long)((wait - (double)(time_t)wait) * 1e9)};
+    ppoll(fds.data(), fds.size(), &pause, nullptr);
     for (size_t i = 0; i < running.size(); i++) {
       Running &p = running[i];
       drain(p.out, outcomes[i].out);
@@ -376,6 +393,15 @@ void write_slot_program(const Context &ctx, const std::string &payload) {
   write_all(fd, payload, (int64_t)ctx.rig.size(), path.c_str());
   // A file open for writing cannot be executed.
   if (close(fd) != 0) fail("cannot write %s", path.c_str());
+}
+
+Outcome run_slot_program(const Context &ctx, const std::string &payload) {
+  write_slot_program(ctx, payload);
+  Command command;
+  command.argv = {"./prog"};
+  command.directory = ctx.slot;
+  command.environment = ctx.environment;
+  return run(command, ctx.timeout);
 }
 
 }  // namespace fuzz

@@ -225,9 +225,14 @@ bool same_entry(const Snapshot &a, const Snapshot &b) {
          a.status.st_uid == b.status.st_uid && a.bytes == b.bytes;
 }
 
-// Without /proc the sanitizers' runtime finds neither the program's name
-// nor the bounds of its stack (which the interpreter's error handling
-// leaves by longjmp), and says so: not the rig's output.
+void set_owner(const std::string &path, uid_t owner) {
+  if (owner == geteuid()) return;
+  if (lchown(path.c_str(), owner, owner) != 0)
+    fail("cannot give %s to nobody", path.c_str());
+}
+
+}  // namespace
+
 std::string without_runtime_warnings(const std::string &err) {
   static const std::vector<std::string> warnings = {
       "WARNING: reading executable name failed with errno 2, some stack "
@@ -258,14 +263,6 @@ std::string without_runtime_warnings(const std::string &err) {
   }
   return kept;
 }
-
-void set_owner(const std::string &path, uid_t owner) {
-  if (owner == geteuid()) return;
-  if (lchown(path.c_str(), owner, owner) != 0)
-    fail("cannot give %s to nobody", path.c_str());
-}
-
-}  // namespace
 
 Result start_case(const Context &ctx, Random &r, uint64_t index) {
   uid_t me = geteuid();
