@@ -28,9 +28,10 @@
 // local application data, %LOCALAPPDATA%\wrapnik-lua53-x64-DIGEST (made,
 // as the copies of C modules' directory is, for only this user; DIGEST
 // names the library's bytes, so builds of other bytes never share one),
-// by the same rules, and never leaves the library to the search order. The
-// file keeps the name Lua53.dll: C modules that import lua53.dll bind to
-// the module of that name that the process has loaded.
+// by the same rules, but where the file holds the library's bytes already
+// it is not written again; it never leaves the library to the search
+// order. The file keeps the name Lua53.dll: C modules that import
+// lua53.dll bind to the module of that name that the process has loaded.
 //
 // Error reports go to standard error, or, in a program that has none (a
 // windowed one started from the desktop), to a message box.
@@ -158,6 +159,10 @@ static HANDLE open_own_library(const wchar_t *path, const void *bytes,
 template <size_t name_length>
 static bool find_private_directory(const wchar_t (&name)[name_length],
                                    wchar_t *path, size_t size);
+
+// The library file as an earlier start left it, held open, where it holds
+// the library's bytes.
+static HANDLE kept_library = INVALID_HANDLE_VALUE;
 #endif
 
 // The interpreter library in the rig image, and the full name of the file
@@ -189,6 +194,10 @@ void write_lua_dll(void) {
   }
   wcscat(library_path, L"\\");
   wcscat(library_path, lua_dll_name);
+  // Written only where it does not hold the library already: every 64-bit
+  // program of this build shares the file.
+  kept_library = open_own_library(library_path, library_bytes, library_size);
+  if (kept_library != INVALID_HANDLE_VALUE) return;
 #else
   DWORD length = GetFullPathNameW(
       lua_dll_name, sizeof library_path / sizeof *library_path, library_path,
@@ -215,7 +224,14 @@ static void without_own_library(void) {
 void load_lua_dll(void) {
   if (library_path[0] == 0) return without_own_library();
   // The handle stays open until the process ends.
+#ifdef _WIN64
+  HANDLE kept = kept_library != INVALID_HANDLE_VALUE
+                    ? kept_library
+                    : open_own_library(library_path, library_bytes,
+                                       library_size);
+#else
   HANDLE kept = open_own_library(library_path, library_bytes, library_size);
+#endif
   if (kept == INVALID_HANDLE_VALUE) return without_own_library();
   if (LoadLibraryExW(library_path, NULL, 0) == NULL) {
     report_error("Wrapnik error: Cannot load the interpreter library '"

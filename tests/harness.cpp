@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,7 +328,7 @@ std::vector<std::string> list_directory(const std::string &path) {
 }
 
 std::vector<std::string> with_library(std::vector<std::string> names) {
-  if (!target().is_static()) names.push_back("Lua53.dll");
+  if (target().writes_library_here()) names.push_back("Lua53.dll");
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -365,19 +366,20 @@ std::string without_directive(std::string rig, const std::string &name) {
 static const TargetRow rows[] = {
     {"linux", "linux-x86_64", System::Linux, "Linux x86-64", 64, 62, false, "wrapnik",
      "rig/rig", "rig/Lua53.dll", "tests/fixtures", "bin/wrapnik", "", ".so",
-     nullptr},
+     nullptr, nullptr},
     {"static", "linux-x86_64-static", System::Linux, "Linux x86-64", 64, 62, true,
      "lib/wrapnik/wrapnik-static", "rig/rig_static", "rig/Lua53.dll",
-     "tests/fixtures", "lib/wrapnik/wrapnik-static", "", ".so", nullptr},
+     "tests/fixtures", "lib/wrapnik/wrapnik-static", "", ".so", nullptr,
+     nullptr},
     {"win32", "windows-i386", System::Windows, "Windows i386", 32, 0x14C, false,
      "win32/wrapnik.exe", "win32/rig/rig.exe", "win32/rig/Lua53.dll",
      "win32/tests/fixtures", "share/wrapnik/wrapnik.exe", ".exe", ".dll",
-     "win32"},
+     "win32", nullptr},
     {"win64", "windows-x86_64", System::Windows, "Windows x86-64", 64, 0x8664,
      false,
      "win64/wrapnik.exe", "win64/rig/rig.exe", "win64/rig/Lua53.dll",
      "win64/tests/fixtures", "share/wrapnik/wrapnik64.exe", ".exe", ".dll",
-     "win64"},
+     "win64", "win64/rig/lua_dll_directory.h"},
 };
 
 const TargetRow *target_row(const std::string &name) {
@@ -431,7 +433,26 @@ std::string Target::suffix() const { return row->suffix; }
 std::string Target::c_suffix() const { return row->c_suffix; }
 
 std::string Target::wine_prefix() const {
+  const char *own = getenv("WRAPNIK_WINE_PREFIX");
+  if (own != nullptr && *own != 0) return build_dir + "/tests/" + own;
   return build_dir + "/tests/wineprefix-" + row->name;
+}
+
+std::string Target::library_file(const std::string &directory) const {
+  if (row->library_directory_header == nullptr)
+    return directory + "/Lua53.dll";
+  // The header holds one line: #define LUA_DLL_DIRECTORY L"NAME".
+  static std::string name;
+  if (name.empty()) {
+    std::string header =
+        read_file(build_dir + "/" + row->library_directory_header);
+    size_t open = header.find("L\"") + 2;
+    name = header.substr(open, header.find('"', open) - open);
+  }
+  const struct passwd *user = getpwuid(geteuid());
+  return wine_prefix() + "/drive_c/users/" +
+         (user != nullptr ? user->pw_name : "root") + "/AppData/Local/" +
+         name + "/Lua53.dll";
 }
 
 std::string Target::wine_tmpdir() const { return wine_prefix() + ".tmp"; }

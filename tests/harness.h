@@ -120,7 +120,8 @@ void make_directory(const std::string &path, unsigned mode = 0755);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_directory(const std::string &path);
 // 'names' and Lua53.dll, sorted, as a directory where a program of the
-// target started holds them: a program on the static rig writes no file.
+// target started holds them: a program on the static rig writes no file,
+// and a 64-bit Windows one writes it elsewhere.
 std::vector<std::string> with_library(std::vector<std::string> names);
 
 // Payload texts.
@@ -155,6 +156,10 @@ struct TargetRow {
   const char *suffix;    // of program file names
   const char *c_suffix;  // of C module file names
   const char *wine_arch; // Windows: WINEARCH of the run's prefix
+  // Where its programs put the interpreter library: nullptr for the
+  // current directory; else the header (below the build tree) that names
+  // their directory of it under %LOCALAPPDATA% (64-bit Windows).
+  const char *library_directory_header;
 };
 
 // The row named 'name', or nullptr.
@@ -188,7 +193,17 @@ class Target {
   std::string c_module() const;      // the cmod fixture
   std::string suffix() const;        // of program file names
   std::string c_suffix() const;      // of C module file names
-  std::string wine_prefix() const;   // Windows: the run's Wine prefix
+  // Windows: the run's Wine prefix; the cases that change the 64-bit
+  // library file (which every program of the prefix shares) run one at a
+  // time in a prefix of their own, which WRAPNIK_WINE_PREFIX names.
+  std::string wine_prefix() const;
+  // Whether its programs write the library into the current directory.
+  bool writes_library_here() const {
+    return !row->static_rig && row->library_directory_header == nullptr;
+  }
+  // The library file that a start in 'directory' writes and loads: there,
+  // or in its directory under %LOCALAPPDATA% in the Wine prefix.
+  std::string library_file(const std::string &directory) const;
   // Windows: the TMPDIR of the prefix's server, where Wine keeps its
   // socket; every Wine process of the prefix must have the same.
   std::string wine_tmpdir() const;

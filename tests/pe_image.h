@@ -164,32 +164,43 @@ class PeImage {
         if (u32(d) != 1 || !in_data(u32(d + 4)) || !in_image(u32(d + 8)) ||
             !in_data(u32(d + 12)) || !in_data(u32(d + 16)))
           continue;
-        DelayImport entry;
-        entry.dll = string_at(u32(d + 4));
-        if (entry.dll.empty() || entry.dll.find_first_not_of(
-                                     "abcdefghijklmnopqrstuvwxyz"
-                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                     "0123456789._-") != std::string::npos)
-          continue;
-        const size_t word = word_size();
-        const uint64_t ordinal_flag = (uint64_t)1 << (8 * word - 1);
-        for (size_t n = offset(u32(d + 16)); word_at(n) != 0; n += word) {
-          uint32_t thunk = u32(n);
-          if (word_at(n) & ordinal_flag)
-            entry.names.push_back("#" + std::to_string(thunk & 0xFFFF));
-          else
-            entry.names.push_back(string_at(thunk + 2));  // after the hint
+        // A shape that some other data has too is no descriptor: its
+        // tables do not lie in the image.
+        try {
+          result.push_back(delay_import(d));
+        } catch (const std::runtime_error &) {
         }
-        entry.address_slots = 0;
-        for (size_t a = offset(u32(d + 12)); word_at(a) != 0; a += word)
-          entry.address_slots++;
-        result.push_back(entry);
       }
     }
     return result;
   }
 
  private:
+  // The delay-import descriptor at 'd': its DLL, its names and slots;
+  // throws where it is none.
+  DelayImport delay_import(size_t d) const {
+    DelayImport entry;
+    entry.dll = string_at(u32(d + 4));
+    if (entry.dll.empty() ||
+        entry.dll.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789._-") != std::string::npos)
+      throw std::runtime_error("no DLL name");
+    const size_t word = word_size();
+    const uint64_t ordinal_flag = (uint64_t)1 << (8 * word - 1);
+    for (size_t n = offset(u32(d + 16)); word_at(n) != 0; n += word) {
+      uint32_t thunk = u32(n);
+      if (word_at(n) & ordinal_flag)
+        entry.names.push_back("#" + std::to_string(thunk & 0xFFFF));
+      else
+        entry.names.push_back(string_at(thunk + 2));  // after the hint
+    }
+    entry.address_slots = 0;
+    for (size_t a = offset(u32(d + 12)); word_at(a) != 0; a += word)
+      entry.address_slots++;
+    return entry;
+  }
+
   unsigned byte(size_t at) const { return (unsigned char)bytes_[at]; }
   void check(size_t at, size_t size) const {
     if (at > bytes_.size() || bytes_.size() - at < size)
