@@ -53,8 +53,11 @@ end
 -- The interpreter libraries that a build must not overwrite: the one that
 -- every start of the tool's own rig writes into the current directory
 -- (LUA_DLL_NAME in rig/platform.h), and on Windows the one beside the tool
--- (own_file_name), which the system loads first.
+-- (own_file_name), which the system loads first; for a 64-bit Windows tool
+-- the one file that it runs on.
 function host.libraries(own_file_name)
+  -- A 64-bit Windows tool runs on its own file elsewhere (library_file).
+  if host.rig.library_file then return {host.rig.library_file()} end
   local libraries = {"Lua53.dll"}
   if not posix and own_file_name then
     libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"

@@ -969,10 +969,27 @@ static int list_directory(lua_State *L) {
   return 1;
 }
 
+#ifdef _WIN64
+// library_file(): the full name of the interpreter library file that the
+// program runs on, in the ANSI code page, or nothing.
+static int library_file(lua_State *L) {
+  char name[MAX_PATH * 2];
+  if (library_path[0] == 0 ||
+      WideCharToMultiByte(CP_ACP, 0, library_path, -1, name, sizeof name,
+                          NULL, NULL) == 0)
+    return 0;
+  lua_pushstring(L, name);
+  return 1;
+}
+#endif
+
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
     {"file_kind", file_kind},           {"ignore_signals", ignore_signals},
+#ifdef _WIN64
+    {"library_file", library_file},
+#endif
     {"list_directory", list_directory}, {NULL, NULL}};
 
 // --- Binding the interpreter -----------------------------------------------

@@ -1715,6 +1715,23 @@ TEST_F(Safeguards, OutputThatIsAModuleFileBesideTheTool) {
 RUNS_ONLY("Safeguards.OutputThatIsTheInterpreterLibrary", writes_library,
           "the static tool runs on no library file");
 TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
+  if (!target().writes_library_here()) {
+    // A 64-bit Windows tool's library, wherever a start of it is.
+    const std::string library = target().library_file(work.path());
+    const std::string native = target().native_path(library);
+    std::string lower = native;
+    for (char &c : lower) c = (char)tolower((unsigned char)c);
+    for (const std::string &name : {native, lower}) {
+      SCOPED_TRACE("OUT [" + name + "]");
+      Result result = wrapnik({name, "main", "util"});
+      EXPECT_EQ(result.err, error_text("Output file '" + name +
+                                       "' is the interpreter library that "
+                                       "wrapnik runs on."));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(read_file(library) == read_file(target().library()));
+    }
+    return;
+  }
   std::vector<std::string> names = {"Lua53.dll", "./Lua53.dll",
                                     target().native_path(work / "Lua53.dll")};
   if (!target().is_windows()) {

@@ -439,6 +439,14 @@ std::string Target::wine_prefix() const {
 }
 
 std::string Target::library_file(const std::string &directory) const {
+  const struct passwd *user = getpwuid(geteuid());
+  return library_file(directory, wine_prefix(),
+                      user != nullptr ? user->pw_name : "root");
+}
+
+std::string Target::library_file(const std::string &directory,
+                                 const std::string &prefix,
+                                 const std::string &user) const {
   if (row->library_directory_header == nullptr)
     return directory + "/Lua53.dll";
   // The header holds one line: #define LUA_DLL_DIRECTORY L"NAME".
@@ -449,10 +457,12 @@ std::string Target::library_file(const std::string &directory) const {
     size_t open = header.find("L\"") + 2;
     name = header.substr(open, header.find('"', open) - open);
   }
-  const struct passwd *user = getpwuid(geteuid());
-  return wine_prefix() + "/drive_c/users/" +
-         (user != nullptr ? user->pw_name : "root") + "/AppData/Local/" +
-         name + "/Lua53.dll";
+  const std::string place =
+      prefix + "/drive_c/users/" + user + "/AppData/Local/" + name;
+  // Made by the first start in the prefix; a case that puts a file there
+  // first needs it.
+  mkdir(place.c_str(), 0700);
+  return place + "/Lua53.dll";
 }
 
 std::string Target::wine_tmpdir() const { return wine_prefix() + ".tmp"; }

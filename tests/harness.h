@@ -204,6 +204,10 @@ class Target {
   // The library file that a start in 'directory' writes and loads: there,
   // or in its directory under %LOCALAPPDATA% in the Wine prefix.
   std::string library_file(const std::string &directory) const;
+  // The same for a start of the user 'user' in the Wine prefix 'prefix'.
+  std::string library_file(const std::string &directory,
+                           const std::string &prefix,
+                           const std::string &user) const;
   // Windows: the TMPDIR of the prefix's server, where Wine keeps its
   // socket; every Wine process of the prefix must have the same.
   std::string wine_tmpdir() const;

@@ -411,6 +411,15 @@ struct FailingAllocator {
 // to the main module's result: each ends with one report and status 1 (or,
 // past the last allocation that matters, runs as usual), never with a
 // panic or a signal.
+// Where the failing allocator can stand in: on Linux for the whole
+// process, on Windows where the standard search order may find a test
+// build of the library.
+bool allocator_replaceable(const harness::Target &t) {
+  return !t.is_windows() || t.writes_library_here();
+}
+RUNS_ONLY("OutOfMemory.EveryAllocationOfAStart", allocator_replaceable,
+          "a 64-bit Windows program loads no library but its own, so no "
+          "test build of the library can stand in for it");
 TEST(OutOfMemory, EveryAllocationOfAStart) {
   FailingAllocator allocator;
   const std::string main = module_record(

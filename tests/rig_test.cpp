@@ -525,7 +525,7 @@ TEST(OwnFile, StartedFromAnotherDirectory) {
   expect_run(t().run(box.program, {"x"}, options),
              "[" + t().argv0(box.program) + "][x] 1 nil 1", "", 0);
   // The library goes to the current directory.
-  expect_library(elsewhere / "Lua53.dll");
+  expect_library(t().library_file(elsewhere.path()));
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             std::vector<std::string>{box.name});
 }
@@ -538,7 +538,7 @@ TEST(OwnFile, StartedByBareNameThroughPath) {
   options.directory = elsewhere.path();
   expect_run(t().run_by_name("prog", box.dir.path(), {"x"}, options),
              "[prog][x] 1 nil 1", "", 0);
-  expect_library(elsewhere / "Lua53.dll");
+  expect_library(t().library_file(elsewhere.path()));
 }
 
 RUNS_ONLY("OwnFile.NotFoundThroughArgv0", on_linux,
@@ -710,7 +710,7 @@ TEST_P(LibraryWritten, WholeAndAlone) {
   Sandbox box;
   std::string library = harness::read_file(t().library());
   if (c.before != nullptr)
-    harness::write_file(box.dir / "Lua53.dll", c.before(library));
+    harness::write_file(t().library_file(box.dir.path()), c.before(library));
   if (c.payload_valid) {
     t().make_program(box.program, module_record("main", M));
     expect_run(t().run(box.program, {}), RAN, "", 0);
@@ -718,7 +718,7 @@ TEST_P(LibraryWritten, WholeAndAlone) {
     t().make_program(box.program, "xx");
     expect_run(t().run(box.program, {}), "", NO_START, 1);
   }
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   // No temporary file is left behind.
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             with_library({box.name}));
@@ -835,7 +835,7 @@ TEST(Library, ConcurrentStarts) {
     expect_run(harness::finish(processes[i]), std::string(i + 1, 'x'), "",
                i + 1);
   }
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             with_library({box.name}));
 }
@@ -871,7 +871,7 @@ TEST(Library, InUseByRunningProgram) {
   }
   harness::write_file(box.dir / "go", "");
   expect_run(harness::finish(running), "1000 1000", "", 0);
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
 }
 
 // A start that cannot write the library whole (here: past a file size
@@ -902,7 +902,7 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
   RunOptions options;
   options.file_size_limit = 65536;
   expect_run(t().run(box.program, {}, options), RAN, "", 0);
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   harness::write_file(box.dir / "go", "");
   expect_run(harness::finish(running), "1000 1000 H\xC3\xA4", "", 0);
   EXPECT_EQ(harness::list_directory(box.dir.path()),
@@ -929,7 +929,7 @@ TEST(Library, FileSizeLimitSignalAsFound) {
   options.directory = box.dir.path();
   Result killed = t().run(box.program, {}, options);
   EXPECT_EQ(killed.signal, SIGXFSZ);
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   Result ignored = harness::run(
       {"sh", "-c", "trap '' XFSZ; exec \"$0\"", box.program}, options);
   expect_run(ignored, "nil File too large", "", 0);

@@ -658,7 +658,11 @@ TEST_F(WindowedErrors, WithoutStandardErrorTheTextGoesToAMessageBox) {
   // current one holds a directory of that name.
   make_directory(work / "bin");
   make_directory(work / "run");
-  make_directory(work / "run/Lua53.dll");
+  const std::string library = target().library_file(work / "run");
+  remove_tree(library);
+  make_directory(library);
+  const RemovedAtEnd shared_library{
+      target().writes_library_here() ? "" : library};
   write_file(work / "bin/boom.exe", read_file(work / "boom-windowed.exe"));
   all.push_back({"bin/boom.exe",
                  "Wrapnik error: Cannot load the interpreter library "

@@ -307,6 +307,9 @@ void expect_unchanged(const FileState &before, const FileState &after) {
   EXPECT_TRUE(after.bytes == before.bytes) << "the file's bytes changed";
 }
 
+const char cannot_load[] =
+    "Wrapnik error: Cannot load the interpreter library 'Lua53.dll'.\n";
+
 // While a running program has loaded the Lua53.dll of a directory, a
 // program started there cannot replace it, says nothing and runs with that
 // library.
@@ -326,13 +329,14 @@ TEST(Win32Library, LibraryInUseIsNotReplaced) {
   for (int i = 0; i < 3000 && !harness::file_exists(directory / "ready"); i++)
     usleep(10000);
   ASSERT_TRUE(harness::file_exists(directory / "ready"));
-  FileState before = file_state(directory / "Lua53.dll");
+  const std::string library = target().library_file(directory.path());
+  FileState before = file_state(library);
 
   Result result = target().run(program, {});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
   EXPECT_EQ(result.status, 7);
-  expect_unchanged(before, file_state(directory / "Lua53.dll"));
+  expect_unchanged(before, file_state(library));
 
   harness::write_file(directory / "release", "");
   Result held = harness::finish(running);
@@ -354,13 +358,10 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   // The library with bytes of its own appended: still loadable, and
   // different from what the program would write.
   std::string library = harness::read_file(target().library()) + "left alone";
-  harness::write_file(work + "/Lua53.dll", library, 0444);
   std::string program = work + "/app.exe";
   make_main(program, "print(_VERSION) return 3");
-  for (const std::string &path :
-       {directory.path(), home, work, work + "/Lua53.dll", program})
+  for (const std::string &path : {directory.path(), home, work, program})
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;  // nobody
-  FileState before = file_state(work + "/Lua53.dll");
 
   std::vector<std::string> as_nobody = {
       "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
@@ -373,6 +374,13 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   std::vector<std::string> argv = as_nobody;
   argv.insert(argv.end(), {"wineboot", "-i"});  // makes the prefix
   ASSERT_EQ(harness::run(argv, options).status, 0);
+  const std::string file =
+      target().library_file(work, home + "/prefix", "nobody");
+  harness::write_file(file, library, 0444);
+  const std::string place = file.substr(0, file.rfind('/'));
+  for (const std::string &path : {place, file})
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+  FileState before = file_state(file);
   argv = as_nobody;
   argv.insert(argv.end(), {"wine", program});
   Result result = harness::run(argv, options);
@@ -380,10 +388,11 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   argv.insert(argv.end(), {"wineserver", "-k"});
   harness::run(argv, options);
 
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
-  EXPECT_EQ(result.status, 3);
-  expect_unchanged(before, file_state(work + "/Lua53.dll"));
+  if (target().writes_library_here())
+    expect_run(result, "Lua 5.3\n", "", 3);
+  else  // A 64-bit program loads none but its own.
+    expect_run(result, "", cannot_load, 1);
+  expect_unchanged(before, file_state(file));
 }
 
 // --- Lua53.dll as a link ------------------------------------------------
@@ -414,19 +423,32 @@ struct LinkBox {
   TempDir dir;
   std::string work = dir / "work";
   std::string other = dir / "other/other.dll";
-  std::string library = work + "/Lua53.dll";
+  std::string library = target().library_file(work);
   std::string program = work + "/app.exe";
+  // The library as Windows programs name it.
+  std::string native = target().native_path(library);
 
   LinkBox() {
+    harness::remove_tree(library);
     harness::make_directory(work);
     harness::make_directory(dir / "other");
     harness::write_file(other, harness::read_file(target().library()) +
                                    "left alone");
     make_main(program, "print(_VERSION) return 3");
   }
-  // Runs the program in 'work', which then loads the Lua53.dll there.
+  // Where the library is shared by the prefix's programs, the next start
+  // writes it anew.
+  ~LinkBox() {
+    if (!target().writes_library_here()) harness::remove_tree(library);
+  }
+  // Runs the program in 'work', which then loads the Lua53.dll there
+  // (found by the search order); a 64-bit program loads none but its own.
   void expect_runs() const {
     Result result = target().run(program, {});
+    if (!target().writes_library_here()) {
+      expect_run(result, "", cannot_load, 1);
+      return;
+    }
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
     EXPECT_EQ(result.status, 3);
@@ -457,13 +479,13 @@ TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
       {"hidden",
        [](const LinkBox &box) {
          harness::write_file(box.library, harness::read_file(box.other));
-         run_windows("cmd", {"/c", "attrib", "+h", "Lua53.dll"}, box.work);
+         run_windows("cmd", {"/c", "attrib", "+h", box.native}, box.work);
        },
        "attributes 00000022 links 1\n"},
       {"system",
        [](const LinkBox &box) {
          harness::write_file(box.library, harness::read_file(box.other));
-         run_windows("cmd", {"/c", "attrib", "+s", "Lua53.dll"}, box.work);
+         run_windows("cmd", {"/c", "attrib", "+s", box.native}, box.work);
        },
        "attributes 00000024 links 1\n"},
   };
@@ -471,7 +493,7 @@ TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
     SCOPED_TRACE(c.name);
     LinkBox box;
     c.make(box);
-    EXPECT_EQ(reported(box.work, "Lua53.dll"), target().text(c.reported));
+    EXPECT_EQ(reported(box.work, box.native), target().text(c.reported));
     FileState library = file_state(box.library);
     FileState other = file_state(box.other);
     box.expect_runs();
@@ -488,7 +510,7 @@ void expect_symbolic_link_left_unchanged(const LinkBox &box) {
   struct stat status;
   ASSERT_EQ(lstat(box.library.c_str(), &status), 0);
   ASSERT_TRUE(S_ISLNK(status.st_mode));
-  std::string shown = reported(box.work, "Lua53.dll");
+  std::string shown = reported(box.work, box.native);
   unsigned attributes = 0;
   ASSERT_EQ(sscanf(shown.c_str(), "attributes %x", &attributes), 1) << shown;
   if ((attributes & 0x400) == 0)  // FILE_ATTRIBUTE_REPARSE_POINT
@@ -504,13 +526,14 @@ void expect_symbolic_link_left_unchanged(const LinkBox &box) {
 
 TEST(Win32Library, SymbolicLinkIsLeftUnchanged) {
   LinkBox box;
-  ASSERT_EQ(symlink("../other/other.dll", box.library.c_str()), 0);
+  ASSERT_EQ(symlink(box.other.c_str(), box.library.c_str()), 0);
   expect_symbolic_link_left_unchanged(box);
 }
 
 TEST(Win32Library, SymbolicLinkMadeByWindowsIsLeftUnchanged) {
   LinkBox box;
-  run_windows("cmd", {"/c", "mklink", "Lua53.dll", "..\\other\\other.dll"},
+  run_windows("cmd",
+              {"/c", "mklink", box.native, target().native_path(box.other)},
               box.work);
   if (!harness::file_exists(box.library))
     GTEST_SKIP() << "this Wine makes no symbolic links: mklink (through "
@@ -582,7 +605,7 @@ TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
     FileState before = file_state(box.beside);
     for (int i = 0; i < 2; i++) {  // a new file, then over the old one
       expect_run(box.run(), "Lua 5.3\t5\tx\n", "", 6);
-      EXPECT_TRUE(harness::read_file(box.work + "/Lua53.dll") ==
+      EXPECT_TRUE(harness::read_file(target().library_file(box.work)) ==
                   harness::read_file(target().library()));
     }
     box.expect_beside_unused(before);
@@ -612,20 +635,28 @@ TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ElsewhereBox box(foreign);
-    harness::write_file(box.work + "/Lua53.dll", c.bytes);
-    run_windows("cmd", {"/c", "attrib", c.attribute, "Lua53.dll"}, box.work);
+    const std::string file = target().library_file(box.work);
+    harness::write_file(file, c.bytes);
+    run_windows("cmd", {"/c", "attrib", c.attribute, target().native_path(file)},
+                box.work);
     FileState beside = file_state(box.beside);
-    FileState kept = file_state(box.work + "/Lua53.dll");
+    FileState kept = file_state(file);
     Result result = box.run();
-    expect_unchanged(kept, file_state(box.work + "/Lua53.dll"));
+    expect_unchanged(kept, file_state(file));
     if (c.own) {
       expect_run(result, "Lua 5.3\t5\tx\n", "", 6);
       box.expect_beside_unused(beside);
-    } else {
+    } else if (target().writes_library_here()) {
       // The search order loads the foreign DLL, whose start-up code runs.
       expect_run(result, "", "planted library ran\n" + no_function, 1);
       EXPECT_TRUE(harness::file_exists(box.work + "/planted-ran"));
+    } else {
+      // A 64-bit program never leaves its library to the search order.
+      expect_run(result, "", cannot_load, 1);
+      box.expect_beside_unused(beside);
     }
+    // A library file that the prefix's programs share is written anew.
+    if (!target().writes_library_here()) harness::remove_tree(file);
   }
 
   // Held by a running start in its own directory.
@@ -640,9 +671,9 @@ TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
     usleep(10000);
   ASSERT_TRUE(harness::file_exists(box.work + "/ready"));
   FileState beside = file_state(box.beside);
-  FileState held = file_state(box.work + "/Lua53.dll");
+  FileState held = file_state(target().library_file(box.work));
   expect_run(box.run(), "Lua 5.3\t5\tx\n", "", 6);
-  expect_unchanged(held, file_state(box.work + "/Lua53.dll"));
+  expect_unchanged(held, file_state(target().library_file(box.work)));
   box.expect_beside_unused(beside);
   harness::write_file(box.work + "/release", "");
   Result result = harness::finish(running);
@@ -662,13 +693,18 @@ TEST(Win32Library, UnloadableLibraryIsReported) {
   options.directory = directory / "work";
 
   // No Lua53.dll can be written or found: a directory holds the name.
-  harness::make_directory(directory / "work/Lua53.dll");
+  const std::string file = target().library_file(directory / "work");
+  harness::remove_tree(file);
+  harness::make_directory(file);
   Result result = target().run(program, {}, options);
+  if (!target().writes_library_here()) harness::remove_tree(file);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             target().text("Wrapnik error: Cannot load the interpreter library "
                           "'Lua53.dll'.\n"));
   EXPECT_EQ(result.status, 1);
+  // A 64-bit program loads no other library than its own.
+  if (!target().writes_library_here()) return;
 
   // The program's directory, searched first, holds a Lua53.dll that has
   // only the first function that the rig calls.
