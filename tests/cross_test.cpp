@@ -375,8 +375,17 @@ struct Direction {
   harness::Target rig;    // whose tool serves as PROGRAM
 };
 
+// Between Linux and the Windows target under test; in the 64-bit Windows
+// run also between the two Windows targets.
 std::vector<Direction> directions() {
-  return {{linux_side(), windows_side()}, {windows_side(), linux_side()}};
+  std::vector<Direction> all = {{linux_side(), windows_side()},
+                                {windows_side(), linux_side()}};
+  if (windows_side().row->word == 64 && built("win32")) {
+    const harness::Target win32 = target().as("win32");
+    all.push_back({win32, windows_side()});
+    all.push_back({windows_side(), win32});
+  }
+  return all;
 }
 
 std::string name_of(const Direction &d) {

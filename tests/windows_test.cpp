@@ -281,6 +281,101 @@ TEST(Win32Runtime, CModuleDllIsLoadedAtRunTime) {
   }
 }
 
+// A C module built as LuaRocks' and LuaBinaries' builds are, whose import
+// names the library lua53.dll in lower case, binds to the library that the
+// program has loaded: found on package.cpath, and carried (-C).
+TEST(Win32Runtime, CModuleImportingLowerCaseLibraryBindsToTheProgramsOwn) {
+  const std::string module = target().fixture("lower/cmod.dll");
+  std::vector<std::string> imported = PeImage(read_file(module)).imported_dlls();
+  EXPECT_NE(std::find(imported.begin(), imported.end(), "lua53.dll"),
+            imported.end());
+  TempDir directory;
+  harness::make_directory(directory / "bin");
+  harness::make_directory(directory / "carried");
+  harness::write_file(directory / "bin/cmod.dll", read_file(module));
+  const char *source =
+      "local cmod = require 'cmod'\n"
+      "print(cmod.name, cmod.add(2, 3), string.packsize('T'))\n";
+  make_main(directory / "bin/app.exe", source);
+  const std::string expected =
+      "cmod\t5\t" + std::to_string(target().size_t_width()) + "\n";
+  RunOptions options;
+  options.directory = directory.path();
+  expect_run(target().run(directory / "bin/app.exe", {}, options), expected,
+             "", 0);
+  // Carried: the module's copy binds to the program's library too.
+  harness::write_file(directory / "carried/main.lua", source);
+  RunOptions in_carried;
+  in_carried.directory = directory / "carried";
+  in_carried.set = {{"LUA_CPATH", target().native_path(directory / "bin") +
+                                      "\\?.dll"}};
+  Result made = target().run(target().tool(), {"-C", "app.exe", "main", "cmod"},
+                             in_carried);
+  ASSERT_EQ(made.status, 0) << made.err;
+  harness::remove_tree(directory / "bin");
+  expect_run(target().run(directory / "carried/app.exe", {}, options),
+             expected, "", 0);
+}
+
+// 32- and 64-bit programs started together in one directory, in random
+// order, each with a C module of its own: every one runs on its own
+// interpreter (a 64-bit one never on the 32-bit Lua53.dll that the other
+// writes there, nor the other way round).
+bool runs_both_windows(const Target &t) {
+  return t.is_windows() && t.row->word == 64 && built("win32");
+}
+RUNS_ONLY("WindowsSideBySide.*", runs_both_windows,
+          "a 32-bit Wine prefix runs no 64-bit program; needs both Windows "
+          "targets");
+TEST(WindowsSideBySide, ThirtyTwoAndSixtyFourBitProgramsInOneDirectory) {
+  const Target targets[] = {target().as("win32"), target()};
+  TempDir directory;
+  const char *source =
+      "local cmod = require 'cmod'\n"
+      "io.write(string.packsize('T'), ' ', cmod.add(40, 2))\n";
+  std::string programs[2];
+  for (int i = 0; i < 2; i++) {
+    const std::string bin = directory / ("bin" + std::to_string(i));
+    harness::make_directory(bin);
+    harness::write_file(bin + "/cmod.dll",
+                        read_file(targets[i].fixture("lower/cmod.dll")));
+    programs[i] = bin + "/app.exe";
+    targets[i].make_program(programs[i], harness::module_record("main", source));
+  }
+  // The 64-bit target's prefix runs both (WoW64).
+  RunOptions options;
+  options.directory = directory.path();
+  unsigned seed = 20260104;
+  int started[2] = {0, 0};
+  const int rounds = 25, together = 8;
+  for (int round = 0; round < rounds; round++) {
+    std::vector<std::pair<int, harness::Process>> running;
+    for (int n = 0; n < together; n++) {
+      seed = seed * 1103515245u + 12345u;
+      int which = (seed >> 16) & 1;
+      started[which]++;
+      running.push_back({which, target().start(programs[which], {}, options)});
+    }
+    for (auto &process : running) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " +
+                   targets[process.first].name());
+      Result result = harness::finish(process.second);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, process.first == 0 ? "4 42" : "8 42");
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+  EXPECT_EQ(started[0] + started[1], 200);
+  EXPECT_GT(started[0], 50);
+  EXPECT_GT(started[1], 50);
+  // The 32-bit program's library is the current directory's, the 64-bit
+  // program's its own.
+  EXPECT_TRUE(read_file(directory / "Lua53.dll") ==
+              read_file(targets[0].library()));
+  EXPECT_TRUE(read_file(target().library_file(directory.path())) ==
+              read_file(target().library()));
+}
+
 struct FileState {
   ino_t inode;
   struct timespec modified;
