@@ -376,6 +376,31 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
 // what has the names the rig gives, and never what a running program
 // holds. %TEMP% is never touched, a user's folder named wrapnik-* there
 // included.
+// A Windows C module that needs a library of its own (helper.dll) is
+// carried with a warning that names it: its import is read from the
+// module's PE32 or PE32+ image. The program then loads the module where
+// the library is found (beside the program), and not where it is missing.
+RUNS_ONLY("CModules.WindowsModuleNeedingALibraryOfItsOwn", on_windows,
+          "a fixture DLL of the Windows builds");
+TEST_F(CModules, WindowsModuleNeedingALibraryOfItsOwn) {
+  write("main.lua",
+        "local ok, value = pcall(require, 'needshelper')\n"
+        "print(ok, ok and value or 'missing')\n");
+  Result built = wrapnik({"-C", app, "main", "needshelper"});
+  EXPECT_EQ(built.err,
+            warning_text("C module 'needshelper' needs helper.dll: the "
+                         "program needs it on the machine where it runs."));
+  ASSERT_EQ(built.status, 0);
+  write_file(run / app, read_file(work / app), 0755);
+  RunOptions options;
+  options.directory = run.path();
+  Result missing = t().run(run / app, {}, options);
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out, t().text("false\tmissing\n"));
+  write_file(run / "helper.dll", read_file(t().fixture("helper/helper.dll")));
+  expect_run(t().run(run / app, {}, options), "true\t4711\n", "", 0);
+}
+
 RUNS_ONLY("CModules.WindowsLeftoversOfEarlierStarts", on_windows,
           "Windows programs only");
 TEST_F(CModules, WindowsLeftoversOfEarlierStarts) {
