@@ -92,33 +92,23 @@ end
 -- nothing where it does not open.
 host.file_kind = host.rig.file_kind
 
--- The program whose rig part the programs of 'target' (a row of the table
--- of targets) get, installed with the tool: on POSIX in the tree whose bin/
--- holds the tool, or below the tool's directory in the build tree; on
--- Windows beside the tool, by the name the target gives it there. For the
--- static rig (--static), a program made by wrapnik on the rig that holds
--- the interpreter itself, lib/wrapnik/wrapnik-static. Its name, or nothing
--- and the name that was looked for first.
-function host.installed_rig(target)
-  local places
+-- Where the program whose rig part the programs of 'target' (a row of the
+-- table of targets) get may be installed with the tool, in the order to
+-- look: on POSIX in the tree whose bin/ holds the tool, then below the
+-- tool's directory as in a build tree; on Windows beside the tool, by the
+-- name the target gives it there. For the static rig (--static), a
+-- program made by wrapnik on the rig that holds the interpreter itself,
+-- lib/wrapnik/wrapnik-static.
+function host.rig_places(target)
   if posix then
     local tool = host.rig.program_file() or arg[0]
     local directory = tool:match("^(.*)/[^/]*$") or "."
-    places = {directory .. "/../" .. target.tool.installed,
-              directory .. "/" .. target.tool.build}
-  else
-    local file, tool = host.open_own_file()
-    if file then file:close() end
-    places = {((tool or ""):match("^.*[\\/:]") or "") .. target.tool.beside}
+    return {directory .. "/../" .. target.tool.installed,
+            directory .. "/" .. target.tool.build}
   end
-  for _, path in ipairs(places) do
-    local file = io.open(path, "rb")
-    if file then
-      file:close()
-      return path
-    end
-  end
-  return nil, places[1]
+  local file, tool = host.open_own_file()
+  if file then file:close() end
+  return {((tool or ""):match("^.*[\\/:]") or "") .. target.tool.beside}
 end
 
 return host

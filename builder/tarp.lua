@@ -147,7 +147,33 @@ local function take_value(command, option, value)
   end
 end
 
--- The static rig, as PROGRAM of its own, for --static.
+-- The tool of 'target' (a row of the table of targets) that this
+-- installation has: the first of its places (host.rig_places) that holds
+-- an image of the platform of 'platform' (a row or an image's header; by
+-- default the target's); nothing and why not otherwise.
+local function installed_tool(target, platform)
+  platform = platform or target
+  local places = host.rig_places(target)
+  local other
+  for _, path in ipairs(places) do
+    local file = rig.open_regular(path)
+    if file then
+      local header = image.header(file)
+      file:close()
+      if targets.matches(platform, header) then return path end
+      other = other or path
+    end
+  end
+  if other then
+    return nil, "'" .. other .. "' is no program for " ..
+                (targets.of(platform) or {title = "this platform"}).title
+  end
+  return nil, "no file '" .. places[1] .. "'"
+end
+
+-- The static rig of the tool's own platform, as PROGRAM of its own, for
+-- --static: the tool of a static target whose image is of the platform of
+-- the tool's own.
 local function static_rig(command)
   if command.rig_option then
     wrapnik_error("Option '--static' cannot be given with option '" ..
@@ -156,28 +182,19 @@ local function static_rig(command)
   if not host.posix then
     wrapnik_error("Option '--static' makes Linux programs only.")
   end
-  local path, looked_for =
-    host.installed_rig(targets.named("linux-x86_64-static"))
-  if not path then
-    wrapnik_error("The static rig is not installed: no file '" ..
-                  looked_for .. "'.")
+  local own_file = host.open_own_file()
+  local own = own_file and image.header(own_file)
+  if own_file then own_file:close() end
+  local looked_for
+  for _, target in ipairs(targets.list) do
+    if target.library == false then
+      local path = installed_tool(target, own)
+      if path then return path end
+      looked_for = looked_for or host.rig_places(target)[1]
+    end
   end
-  return path
-end
-
--- The tool of 'target' (a row of the table of targets) that this
--- installation has (host.installed_rig), where its image is of the
--- target's platform; nothing and why not otherwise.
-local function installed_tool(target)
-  local path, looked_for = host.installed_rig(target)
-  if not path then return nil, "no file '" .. looked_for .. "'" end
-  local file = rig.open_regular(path)
-  local header = file and image.header(file)
-  if file then file:close() end
-  if not targets.matches(target, header) then
-    return nil, "'" .. path .. "' is no program for " .. target.title
-  end
-  return path
+  wrapnik_error("The static rig is not installed: no file '" ..
+                looked_for .. "'.")
 end
 
 -- The names of the targets whose tools this installation has, for

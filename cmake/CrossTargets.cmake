@@ -7,6 +7,8 @@
 #
 #   win32    32-bit Windows (i686 mingw-w64)     win32/wrapnik.exe
 #   win64    64-bit Windows (x86-64 mingw-w64)   win64/wrapnik.exe
+#   aarch64  64-bit ARM Linux (aarch64 gcc)      aarch64/wrapnik and
+#                                                aarch64/lib/wrapnik/wrapnik-static
 #
 # A target is skipped, with a message, when its cross compiler is missing,
 # or when configured with -DWRAPNIK_<NAME>_DISABLE=ON. WRAPNIK_<NAME> tells
@@ -92,6 +94,17 @@ wrapnik_cross_target(win32 TITLE "Windows i386" TOOLCHAIN mingw-i686.cmake
 wrapnik_cross_target(win64 TITLE "Windows x86-64" TOOLCHAIN mingw-x86_64.cmake
   COMPILER x86_64-w64-mingw32-g++ PACKAGES g++-mingw-w64-x86-64
   TOOLS wrapnik.exe)
+
+wrapnik_cross_target(aarch64 TITLE "Linux AArch64" TOOLCHAIN aarch64-linux.cmake
+  COMPILER aarch64-linux-gnu-g++ PACKAGES g++-aarch64-linux-gnu
+  TOOLS wrapnik lib/wrapnik/wrapnik-static)
+
+find_program(WRAPNIK_QEMU_AARCH64 qemu-aarch64-static)
+if(WRAPNIK_AARCH64 AND NOT WRAPNIK_QEMU_AARCH64)
+  message(STATUS "The Linux AArch64 target's tests skipped: "
+                 "qemu-aarch64-static not found (install qemu-user-static, "
+                 "or run ./dev setup)")
+endif()
 
 if(NOT WRAPNIK_WINE AND (WRAPNIK_WIN32 OR WRAPNIK_WIN64))
   message(STATUS "The Windows targets' tests skipped: wine not found "
