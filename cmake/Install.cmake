@@ -5,6 +5,8 @@
 #
 # PREFIX/bin/wrapnik                 the tool
 # PREFIX/lib/wrapnik/wrapnik-static  the static rig of --static
+# PREFIX/lib/wrapnik/wrapnik-aarch64, wrapnik-aarch64-static
+#                                    the aarch64 tools, when they were built
 # PREFIX/share/man/man1/wrapnik.1    its manual page
 # PREFIX/share/doc/wrapnik/          README.md, LICENSE, LICENSE.Lua and, with
 #                                    the Windows tool, LICENSE.mingw-w64
@@ -107,6 +109,14 @@ if(WRAPNIK_WIN64)
           DESTINATION "${CMAKE_INSTALL_DATADIR}/wrapnik"
           RENAME wrapnik64.exe)
 endif()
+# The aarch64 tools, whose rigs --target linux-aarch64 and
+# linux-aarch64-static give; data on x86-64, where they run under qemu-user.
+if(WRAPNIK_AARCH64)
+  install(PROGRAMS "${WRAPNIK_AARCH64_DIR}/wrapnik"
+          DESTINATION lib/wrapnik RENAME wrapnik-aarch64)
+  install(PROGRAMS "${WRAPNIK_AARCH64_DIR}/lib/wrapnik/wrapnik-static"
+          DESTINATION lib/wrapnik RENAME wrapnik-aarch64-static)
+endif()
 
 # The Debian package: build/wrapnik_<version>_amd64.deb.
 set(WRAPNIK_PACKAGE_CONTACT "the wrapnik authors <wrapnik@wrapnik.invalid>"
@@ -129,11 +139,24 @@ The package also holds the Windows tools (32- and 64-bit), whose rigs the
 tool gives Windows programs (--target), and which run on Windows or
 under Wine.")
 endif()
+if(WRAPNIK_AARCH64)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+.
+It holds the tools for 64-bit ARM Linux (aarch64) too, as data: their
+rigs give the programs for that platform (--target linux-aarch64).")
+  set(CPACK_WRAPNIK_FOREIGN_TOOLS "lib/wrapnik/wrapnik-aarch64"
+      "lib/wrapnik/wrapnik-aarch64-static")
+endif()
 set(CPACK_STRIP_FILES ON)  # strips targets only: the tools stay whole
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps runs on the native tools only (DebianDepends.cmake).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/DebianDepends.cmake")
+set(CPACK_WRAPNIK_BINARY_DIR "${CMAKE_BINARY_DIR}")
+set(CPACK_WRAPNIK_NATIVE_TOOLS "${CMAKE_BINARY_DIR}/wrapnik"
+    "${CMAKE_BINARY_DIR}/lib/wrapnik/wrapnik-static")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # What a Debian package holds beyond the installed files.
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/DebianTree.cmake")
