@@ -1,10 +1,12 @@
 #!/bin/sh
-# Makes the Debian 11 root that the old-system tests (old_system_test.cpp)
-# run in, or keeps the one made before: a minimal bullseye (glibc 2.31)
-# with lua-lpeg, from the Debian archive that this machine's apt sources
-# name.
+# Makes the Debian 11 root that the old-system tests (glibc_test.cpp) run
+# in, or keeps the one made before: a minimal bullseye (glibc 2.31) with
+# lua-lpeg, from the Debian archive that this machine's apt sources name.
+# With ARCH (arm64), one of that architecture: unpacked only (debootstrap's
+# first stage, --foreign), as the root of the files that qemu-user gives
+# the aarch64 programs (-L), since no program of it can run here otherwise.
 #
-#   sh bullseye_root.sh ROOT
+#   sh bullseye_root.sh ROOT [ARCH]
 #
 # Where no root can be made (not root, no debootstrap, no Debian archive in
 # the sources, no network), it writes the reason to ROOT.unavailable and
@@ -14,6 +16,7 @@ set -u
 PATH=/usr/sbin:/sbin:$PATH
 export PATH
 root=$1
+arch=${2:-}
 stamp=$root/.wrapnik-root
 unavailable=$root.unavailable
 log=$root.log
@@ -72,8 +75,13 @@ work=$root.new
 rm -rf --one-file-system "$work"
 mkdir -p "$(dirname "$root")"
 echo "making the Debian 11 root $root (debootstrap, up to 15 minutes)"
+if [ -n "$arch" ]; then
+  set -- --arch="$arch" --foreign --variant=minbase
+else
+  set -- --variant=minbase --include=lua-lpeg
+fi
 if ! timeout 900 unshare --mount --propagation private \
-       debootstrap --variant=minbase --include=lua-lpeg bullseye "$work" "$uri" > "$log" 2>&1; then
+       debootstrap "$@" bullseye "$work" "$uri" > "$log" 2>&1; then
   rm -rf --one-file-system "$work"
   skip "debootstrap could not make it (no network to the package archive?): see $log"
 fi

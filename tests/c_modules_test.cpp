@@ -183,6 +183,8 @@ TEST_F(CModules, LibraryThatDoesNotLoad) {
 // where no one but the user and root can change any step of the way to
 // it; a TMPDIR that is missing says so.
 RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", on_linux, "the temporary directory of Linux");
+RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
 TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   SKIP_UNLESS_ROOT();
@@ -486,6 +488,8 @@ RUNS_ONLY("DebianCModules.*", on_linux,
 // without /proc (the libraries then go through a file of a directory of the
 // program's own), and with that directory on a noexec mount (each failing
 // load reported with the system's text).
+RUNS_ONLY("DebianCModules.*", natively,
+          "Debian's Lua packages of this machine are its own architecture's, x86-64");
 TEST(DebianCModules, LpegAndLfsFromTheProgram) {
   SKIP_UNLESS_DEBIAN_MODULES();
   TempDir work, run, noexec;

@@ -376,10 +376,15 @@ struct Direction {
 };
 
 // Between Linux and the Windows target under test; in the 64-bit Windows
-// run also between the two Windows targets.
+// run also between the two Windows targets; in the aarch64 run between the
+// two Linux targets.
 std::vector<Direction> directions() {
   std::vector<Direction> all = {{linux_side(), windows_side()},
                                 {windows_side(), linux_side()}};
+  if (target().emulated()) {
+    // The aarch64 run: between x86-64 and aarch64 Linux.
+    return {{linux_side(), target()}, {target(), linux_side()}};
+  }
   if (windows_side().row->word == 64 && built("win32")) {
     const harness::Target win32 = target().as("win32");
     all.push_back({win32, windows_side()});
@@ -405,8 +410,14 @@ bool differs_in_separators_only(const std::string &a, const std::string &b) {
 
 // On Linux, programs for Windows made with -r wrapnik.exe are the ones that
 // wrapnik.exe makes, and the other way round; they run alike.
-RUNS_ONLY("Cross.ProgramsForTheOtherPlatform", on_windows,
-          "runs Windows programs: part of the Windows run");
+// The runs that have the other platform's programs: the Windows ones
+// under Wine, the aarch64 ones under qemu-user.
+bool with_other_platform(const harness::Target &t) {
+  return on_windows(t) || t.emulated();
+}
+RUNS_ONLY("Cross.ProgramsForTheOtherPlatform", with_other_platform,
+          "runs the other platform's programs: part of the Windows and the "
+          "aarch64 runs");
 TEST_F(Cross, ProgramsForTheOtherPlatform) {
   const std::vector<std::vector<std::string>> modes = {
       {}, {"-c"}, {"-c", "-s"}};
@@ -482,8 +493,10 @@ bool same_but_folded_floats(const std::string &converted,
 
 // Every module of a real library (Debian's lua-penlight, installed by
 // ./dev setup), in both directions, with and without debug information.
-RUNS_ONLY("Cross.CorpusBytecodeIsTheOtherInterpretersOwn", on_windows,
-          "runs Windows programs: part of the Windows run");
+RUNS_ONLY("Cross.CorpusBytecodeIsTheOtherInterpretersOwn",
+          with_other_platform,
+          "runs the other platform's programs: part of the Windows and the "
+          "aarch64 runs");
 TEST_F(Cross, CorpusBytecodeIsTheOtherInterpretersOwn) {
   const std::string corpus = "/usr/share/lua/5.3/pl";
   std::vector<std::string> names;

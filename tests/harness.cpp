@@ -366,20 +366,29 @@ std::string without_directive(std::string rig, const std::string &name) {
 static const TargetRow rows[] = {
     {"linux", "linux-x86_64", System::Linux, "Linux x86-64", 64, 62, false, "wrapnik",
      "rig/rig", "rig/Lua53.dll", "tests/fixtures", "bin/wrapnik", "", ".so",
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
     {"static", "linux-x86_64-static", System::Linux, "Linux x86-64", 64, 62, true,
      "lib/wrapnik/wrapnik-static", "rig/rig_static", "rig/Lua53.dll",
      "tests/fixtures", "lib/wrapnik/wrapnik-static", "", ".so", nullptr,
-     nullptr},
+     nullptr, nullptr},
     {"win32", "windows-i386", System::Windows, "Windows i386", 32, 0x14C, false,
      "win32/wrapnik.exe", "win32/rig/rig.exe", "win32/rig/Lua53.dll",
      "win32/tests/fixtures", "share/wrapnik/wrapnik.exe", ".exe", ".dll",
-     "win32", nullptr},
+     "win32", nullptr, nullptr},
     {"win64", "windows-x86_64", System::Windows, "Windows x86-64", 64, 0x8664,
      false,
      "win64/wrapnik.exe", "win64/rig/rig.exe", "win64/rig/Lua53.dll",
      "win64/tests/fixtures", "share/wrapnik/wrapnik64.exe", ".exe", ".dll",
-     "win64", "win64/rig/lua_dll_directory.h"},
+     "win64", nullptr, "win64/rig/lua_dll_directory.h"},
+    {"aarch64", "linux-aarch64", System::Linux, "Linux AArch64", 64, 183,
+     false, "aarch64/wrapnik", "aarch64/rig/rig", "aarch64/rig/Lua53.dll",
+     "aarch64/tests/fixtures", "lib/wrapnik/wrapnik-aarch64", "", ".so",
+     nullptr, "qemu-aarch64-static", nullptr},
+    {"aarch64-static", "linux-aarch64-static", System::Linux, "Linux AArch64",
+     64, 183, true, "aarch64/lib/wrapnik/wrapnik-static",
+     "aarch64/rig/rig_static", "aarch64/rig/Lua53.dll",
+     "aarch64/tests/fixtures", "lib/wrapnik/wrapnik-aarch64-static", "",
+     ".so", nullptr, "qemu-aarch64-static", nullptr},
 };
 
 const TargetRow *target_row(const std::string &name) {
@@ -473,6 +482,7 @@ bool on_linux(const Target &t) { return t.row->system == System::Linux; }
 bool on_windows(const Target &t) { return t.row->system == System::Windows; }
 bool writes_library(const Target &t) { return !t.row->static_rig; }
 bool on_default_rig(const Target &t) { return !t.row->static_rig; }
+bool natively(const Target &t) { return !t.emulated(); }
 bool on_linux_writing_library(const Target &t) {
   return on_linux(t) && writes_library(t);
 }
@@ -547,6 +557,21 @@ static std::string directory_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
+// The emulator's command line that starts 'file' as 'argv0'.
+std::vector<std::string> Target::emulator_command(
+    const std::string &file, const std::string &argv0) const {
+  const char *root = getenv("WRAPNIK_GUEST_ROOT");
+  std::vector<std::string> argv = {
+      row->emulator, "-L",
+      !guest_root.empty()          ? guest_root
+      : root != nullptr && *root ? std::string(root)
+                                   : std::string("/usr/aarch64-linux-gnu")};
+  for (const std::string &variable : guest_environment)
+    argv.insert(argv.end(), {"-E", variable});
+  argv.insert(argv.end(), {"-0", argv0, file});
+  return argv;
+}
+
 Process Target::start(const std::string &program,
                       const std::vector<std::string> &args,
                       RunOptions options) const {
@@ -554,6 +579,11 @@ Process Target::start(const std::string &program,
   add_environment(options);
   std::vector<std::string> argv;
   if (is_windows()) argv.push_back("wine");
+  if (emulated()) {
+    argv = emulator_command(program, program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::start(argv, options);
+  }
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   return harness::start(argv, options, is_windows() ? "" : program);
@@ -577,6 +607,10 @@ Result Target::run_by_name(const std::string &name,
     // (Wine's PATH), and adds .exe to a bare name.
     argv = {"wine", "cmd", "/c", name};
     options.set.push_back({"WINEPATH", native_path(directory)});
+  } else if (emulated()) {
+    // Without binfmt_misc no search can start the file: it is the one in
+    // 'directory', started through the emulator by the name as typed.
+    argv = emulator_command(directory + "/" + name, name);
   } else {
     argv = {name};
     const char *path = getenv("PATH");
@@ -599,8 +633,13 @@ Result Target::run_unprivileged(const std::string &program,
   if (options.directory.empty()) options.directory = directory_of(program);
   add_environment(options);
   std::vector<std::string> argv = {"setpriv", "--reuid=nobody",
-                                   "--regid=nogroup", "--clear-groups",
-                                   program};
+                                   "--regid=nogroup", "--clear-groups"};
+  if (emulated()) {
+    for (const std::string &word : emulator_command(program, program))
+      argv.push_back(word);
+  } else {
+    argv.push_back(program);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   return harness::run(argv, options);
 }

@@ -156,6 +156,9 @@ struct TargetRow {
   const char *suffix;    // of program file names
   const char *c_suffix;  // of C module file names
   const char *wine_arch; // Windows: WINEARCH of the run's prefix
+  // The emulator that runs its programs here (qemu-user, without
+  // binfmt_misc: each program is started through it), or nullptr.
+  const char *emulator;
   // Where its programs put the interpreter library: nullptr for the
   // current directory; else the header (below the build tree) that names
   // their directory of it under %LOCALAPPDATA% (64-bit Windows).
@@ -197,6 +200,17 @@ class Target {
   // library file (which every program of the prefix shares) run one at a
   // time in a prefix of their own, which WRAPNIK_WINE_PREFIX names.
   std::string wine_prefix() const;
+  // Emulated: the root of the guest's files (qemu's -L), by default the
+  // cross compiler's (WRAPNIK_GUEST_ROOT overrides it), and what the
+  // emulator then runs a program with ('-E' VARIABLE=VALUE).
+  std::string guest_root = "";
+  std::vector<std::string> guest_environment;
+  bool emulated() const { return row->emulator != nullptr; }
+  // The multiarch name of a Linux target ("x86_64-linux-gnu"), in its
+  // default C module paths.
+  std::string multiarch() const {
+    return emulated() ? "aarch64-linux-gnu" : WRAPNIK_MULTIARCH;
+  }
   // Whether its programs write the library into the current directory.
   bool writes_library_here() const {
     return !row->static_rig && row->library_directory_header == nullptr;
@@ -268,6 +282,8 @@ class Target {
 
  private:
   void add_environment(RunOptions &options) const;
+  std::vector<std::string> emulator_command(const std::string &file,
+                                            const std::string &argv0) const;
 };
 
 // --- Which targets a case runs on ----------------------------------------
@@ -281,6 +297,9 @@ bool on_windows(const Target &t);  // Windows programs, under Wine
 // static rig), and those of Linux among them.
 bool writes_library(const Target &t);
 bool on_linux_writing_library(const Target &t);
+// Programs that run here without an emulator (not the aarch64 ones, which
+// run under qemu-user).
+bool natively(const Target &t);
 // The tool that is installed as the system's wrapnik, on the default rig
 // (not the static rig's tool, which the installation carries beside it).
 bool on_default_rig(const Target &t);

@@ -543,6 +543,8 @@ TEST(OwnFile, StartedByBareNameThroughPath) {
 
 RUNS_ONLY("OwnFile.NotFoundThroughArgv0", on_linux,
           "Wine always passes the program's full path as argv[0]");
+RUNS_ONLY("OwnFile.NotFoundThroughArgv0", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
 TEST(OwnFile, NotFoundThroughArgv0) {
   Sandbox box;
   t().make_program(box.program, module_record("main", SHOW_ARG));
@@ -598,6 +600,8 @@ class Renamed : public ::testing::TestWithParam<RenamedCase> {};
 // runs its payload, as it would have had it started a moment later. Any
 // other file leaves the program to the file that was started.
 RUNS_ONLY("*/Renamed.*", on_linux, "the Linux start's way to its own file");
+RUNS_ONLY("*/Renamed.*", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
 TEST_P(Renamed, RunsTheStartedRigsOwnPayload) {
   const RenamedCase &c = GetParam();
   Sandbox box;
@@ -915,6 +919,8 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
 // it is ignored, the write fails with the system's text.
 RUNS_ONLY("Library.FileSizeLimitSignalAsFound", on_linux,
           "limits the file size through setrlimit");
+RUNS_ONLY("Library.FileSizeLimitSignalAsFound", natively,
+          "under qemu-user the kernel does not run the file as a program: it can be written while it runs (no ETXTBSY), and a file size limit or a signal reaches qemu's own process");
 TEST(Library, FileSizeLimitSignalAsFound) {
   Sandbox box;
   t().make_program(
@@ -1028,7 +1034,7 @@ std::string default_path(const std::string &directory) {
 
 std::string default_cpath(const std::string &directory) {
   if (!t().is_windows()) {
-    std::string multiarch = WRAPNIK_MULTIARCH;
+    std::string multiarch = t().multiarch();
     if (!multiarch.empty())
       multiarch = "/usr/lib/" + multiarch + "/lua/5.3/?.so;";
     return "/usr/local/lib/lua/5.3/?.so;" + multiarch +

@@ -16,7 +16,8 @@ local function case(name, f) cases[#cases + 1] = {name, f} end
 local matched = {
   {"Linux x86-64", header("ELF", 64, 62), "linux-x86_64"},
   {"Windows i386", header("PE", 32, 0x14C), "windows-i386"},
-  {"AArch64", header("ELF", 64, 183), nil},
+  {"Linux AArch64", header("ELF", 64, 183), "linux-aarch64"},
+  {"big-endian AArch64", header("ELF", 64, 183, ">"), nil},
   {"32-bit x86", header("ELF", 32, 3), nil},
   {"big-endian x86-64", header("ELF", 64, 62, ">"), nil},
   {"Windows x86-64", header("PE", 64, 0x8664), "windows-x86_64"},
