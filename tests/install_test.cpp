@@ -339,6 +339,17 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   expected.insert({"share/man/man1/wrapnik.1.gz", "share/doc/wrapnik/README.md",
                    "share/doc/wrapnik/changelog.gz",
                    "share/doc/wrapnik/copyright"});
+  // The aarch64 tools are data of the package, which says so to lintian.
+  if (built("aarch64")) {
+    expected.insert("share/lintian/overrides/wrapnik");
+    std::string overrides = read_file(usr + "/share/lintian/overrides/wrapnik");
+    for (const char *tool : {"wrapnik-aarch64", "wrapnik-aarch64-static"})
+      EXPECT_TRUE(contains(overrides,
+                           std::string("wrapnik: binary-from-other-"
+                                       "architecture [usr/lib/wrapnik/") +
+                               tool + "]\n"))
+          << overrides;
+  }
   EXPECT_EQ(files_under(usr), expected);
   expect_whole_tools(usr);
 
