@@ -17,19 +17,46 @@
 # package.loaded (where -a would take it for a module that needs no
 # carrying). A helper that requires another the same way gets the one
 # joined before it. Errors in a helper name it as NAME.lua, with its own
-# line numbers. The build does this for build/builder/tarp.lua; a running
-# wrapnik makes a new tool of it with
+# line numbers.
+#
+# Each
+#   module_text("NAME")
+# in tarp.lua is replaced by the text of the module that the tool gives to
+# programs, DIR/../modules/NAME.lua (MODULES_DIR/NAME.lua when given), as a
+# long string, byte for byte: the tool carries it as data and writes it
+# into the programs that need it (builder/supplied.lua).
+#
+# The build does this for build/builder/tarp.lua; a running wrapnik makes a
+# new tool of it with
 #   wrapnik -m "build/builder/?.lua" NEW tarp
 
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT OUT)
-  message(FATAL_ERROR "usage: cmake -DOUT=FILE [-DBUILDER_DIR=DIR] -P join.cmake")
+  message(FATAL_ERROR "usage: cmake -DOUT=FILE [-DBUILDER_DIR=DIR] "
+                      "[-DMODULES_DIR=DIR] -P join.cmake")
 endif()
 if(NOT BUILDER_DIR)
   get_filename_component(BUILDER_DIR "${CMAKE_CURRENT_LIST_DIR}/../builder"
                          ABSOLUTE)
 endif()
+if(NOT MODULES_DIR)
+  get_filename_component(MODULES_DIR "${BUILDER_DIR}/../modules" ABSOLUTE)
+endif()
+
+# Sets 'out' to the level of a long bracket that can hold 'text': one whose
+# closing bracket the text lacks.
+function(long_bracket_level text out)
+  set(level "")
+  while(TRUE)
+    string(FIND "${text}" "]${level}]" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(APPEND level "=")
+  endwhile()
+  set(${out} "${level}" PARENT_SCOPE)
+endfunction()
 
 # Stands before the first helper: makes a helper's table, which compiles
 # the helper and takes its fields at the first use of one. 'helpers' holds
@@ -48,6 +75,7 @@ end
 ]=])
 
 file(READ "${BUILDER_DIR}/tarp.lua" chunk)
+string(REGEX MATCHALL "module_text\\(\"[a-z0-9_]+\"\\)" texts "${chunk}")
 string(REGEX MATCHALL "local [a-z_]+ = require\\(\"[a-z_]+\"\\)\n" lines
        "${chunk}")
 if(NOT lines)
@@ -93,15 +121,7 @@ foreach(line IN LISTS lines)
     string(REPLACE "local ${used_module} = require(\"${used_module}\")\n"
            "local ${used_module} = (...).${used_module}\n" text "${text}")
   endforeach()
-  # The long bracket's level: one whose closing bracket the text lacks.
-  set(level "")
-  while(TRUE)
-    string(FIND "${text}" "]${level}]" at)
-    if(at EQUAL -1)
-      break()
-    endif()
-    string(APPEND level "=")
-  endwhile()
+  long_bracket_level("${text}" level)
   string(FIND "${chunk}" "\n${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "tarp.lua: '${line}' must stand on a line of its own")
@@ -112,5 +132,14 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND joined "${module}")
   string(REPLACE "\n${line}" "\n${joined_helper}" chunk "${chunk}")
+endforeach()
+
+foreach(use IN LISTS texts)
+  string(REGEX REPLACE "^module_text\\(\"([a-z0-9_]+)\"\\)$" "\\1" module
+         "${use}")
+  file(READ "${MODULES_DIR}/${module}.lua" text)
+  long_bracket_level("${text}" level)
+  # The line break behind the opening bracket is not part of the string.
+  string(REPLACE "${use}" "[${level}[\n${text}]${level}]" chunk "${chunk}")
 endforeach()
 file(WRITE "${OUT}" "${chunk}")

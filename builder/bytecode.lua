@@ -7,13 +7,33 @@
 -- width; everything else (int, Instruction, lua_Integer, lua_Number) has
 -- one size on every target. Used by -c -r.
 
+-- The header of a dump as the interpreters of wrapnik write it, with size_t
+-- of the width that 'dump' gives (4 or 8 bytes); nothing for another width.
+local function header_of(dump)
+  local width = dump:byte(14) or 0
+  if width ~= 4 and width ~= 8 then return nil end
+  return "\27Lua\x53\0\x19\x93\r\n\x1a\n\4" .. string.char(width) ..
+         "\4\8\8" .. string.pack("<jn", 0x5678, 370.5), width
+end
+
+-- Whether the dump 'dump' holds no debug information (string.dump with
+-- strip, luac -s): its main function has no source name, which a dump with
+-- debug information always holds. Nothing for a text that is no such dump.
+local function stripped(dump)
+  local header = header_of(dump)
+  if not header or dump:sub(1, #header) ~= header or #dump < #header + 2 then
+    return nil
+  end
+  -- Behind the header the main function's count of upvalues, then its
+  -- source: a length byte of 0 for none.
+  return dump:byte(#header + 2) == 0
+end
+
 -- Returns the dump converted to size_t of 'width' bytes, or nil and the
 -- reason.
 local function converted(dump, width)
-  local from = dump:byte(14) or 0
-  local header = "\27Lua\x53\0\x19\x93\r\n\x1a\n\4" .. string.char(from) ..
-                 "\4\8\8" .. string.pack("<jn", 0x5678, 370.5)
-  if (from ~= 4 and from ~= 8) or dump:sub(1, #header) ~= header then
+  local header, from = header_of(dump)
+  if not header or dump:sub(1, #header) ~= header then
     return nil, "it is not Lua 5.3 bytecode in the format known"
   end
   if from == width then return dump end
@@ -78,4 +98,4 @@ local function converted(dump, width)
   return table.concat(pieces)
 end
 
-return {converted = converted}
+return {converted = converted, stripped = stripped}

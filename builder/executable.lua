@@ -184,14 +184,14 @@ function executable.segments(source, header)
 end
 
 -- The sections of an image: of ELF its section headers, each {type,
--- offset, size, at}; of PE its section table, each {name, virtual_size,
--- address, raw_size, raw_at, at}.
+-- offset, size, link, entry_size, at}; of PE its section table, each
+-- {name, virtual_size, address, raw_size, raw_at, at}.
 function executable.sections(source, header)
   if header.format == "ELF" then
     return elf_table(source, header, header.section_table,
-                     {[32] = "xxxxI4xxxxxxxxI4I4",
-                      [64] = "xxxxI4xxxxxxxxxxxxxxxxI8I8"},
-                     {"type", "offset", "size"})
+                     {[32] = "xxxxI4xxxxxxxxI4I4I4xxxxxxxxI4",
+                      [64] = "xxxxI4xxxxxxxxxxxxxxxxI8I8I4xxxxxxxxxxxxI8"},
+                     {"type", "offset", "size", "link", "entry_size"})
   end
   local bytes = exactly(source, header.section_table_at, 40 * header.sections)
   if not bytes then return nil end
@@ -208,8 +208,10 @@ function executable.sections(source, header)
   return sections
 end
 
--- The ELF section type of sections that take no room in the file.
+-- The ELF section types of sections that take no room in the file, and of
+-- the dynamic symbol table.
 executable.SHT_NOBITS = 8
+local SHT_DYNSYM = 11
 
 -- The PE section of 'sections' whose addresses hold the address 'rva'.
 function executable.section_of(sections, rva)
@@ -305,6 +307,36 @@ function executable.dynamic(source, header, segments)
   local versions = version_needs(source, header, strtab, verneed, verneednum)
   if not versions then return nil end
   return {needed = names, versions = versions}
+end
+
+-- The names of the symbols that an ELF image with 'sections' defines in its
+-- dynamic symbol table (the section of type SHT_DYNSYM, its names in the
+-- string table that its link names): those it exports. Each Elf_Sym gives
+-- the offset of its name and its section, SHN_UNDEF (0) for a symbol that
+-- it imports. An empty list without such a table; nothing when it cannot
+-- be read whole.
+function executable.defined_symbols(source, header, sections)
+  local table_of
+  for _, section in ipairs(sections) do
+    if section.type == SHT_DYNSYM then table_of = section end
+  end
+  if not table_of then return {} end
+  local names_of = sections[table_of.link + 1]
+  local format = header.order .. (header.word == 64 and "I4xxI2" or
+                                                        "I4xxxxxxxxxxI2")
+  local size = header.word == 64 and 24 or 16
+  if not names_of or table_of.entry_size < size then return nil end
+  local symbols = exactly(source, table_of.offset, table_of.size)
+  local names = exactly(source, names_of.offset, names_of.size)
+  if not symbols or not names then return nil end
+  local defined = {}
+  for at = 1, #symbols - size + 1, table_of.entry_size do
+    local name, index = string.unpack(format, symbols, at)
+    if index ~= 0 and name < #names then
+      defined[#defined + 1] = names:match("^[^\0]*", name + 1)
+    end
+  end
+  return defined
 end
 
 -- The names of the DLLs that a PE image with 'sections' imports: entry 1

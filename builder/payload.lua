@@ -15,6 +15,11 @@ local payload = {}
 payload.lazy_directive = "wrapnik:lazy"
 payload.c_directive = "wrapnik:c"
 
+-- The name of the record right behind the main module's that holds the
+-- chunk names of the modules (--traceback; traceback_directive in
+-- rig/rig.cpp).
+payload.traceback_directive = "wrapnik:traceback"
+
 -- Whether 'name' can name a module record: the rig reads back a name of 1
 -- to 127 bytes without white space (scan_module_header in rig/reader.cpp);
 -- another would make a program that never starts.
@@ -34,6 +39,26 @@ function payload.read_header(bytes)
   if name and payload.storable_name(name) then
     return name, tonumber(size, 16)
   end
+end
+
+-- The records of a payload from offset 'from' to 'to', where its marker
+-- begins, read through 'source' (executable.lua's form: {size, read(at,
+-- count)}): a list of {name =, size = of the body, at = where the body
+-- begins}, in file order. Nothing where a header is not one that the
+-- builder writes, right where the body before it ends, or the last body
+-- does not end at 'to'.
+function payload.records(source, from, to)
+  local list = {}
+  local at = from
+  while at < to do
+    local name, size = payload.read_header(source.read(at, 16 + 127) or "")
+    if not name then return nil end
+    local body_at = at + 16 + #name
+    list[#list + 1] = {name = name, size = size, at = body_at}
+    at = body_at + size
+  end
+  if at ~= to then return nil end
+  return list
 end
 
 -- The end-of-payload marker of a rig part of 'rig_size' bytes.

@@ -8,7 +8,10 @@
 -- requires; and when it, or a module that it requires by a literal name,
 -- calls require with a computed argument, also those it keeps as data
 -- (format templates, module names). A name that is only tried (pcall) or
--- computed is optional: found nowhere, it is not reported.
+-- computed is optional: found nowhere, it is not reported. A name made
+-- from the module's own name by a relative require counts as a literal
+-- one: the module gets the name it is carried under as '...' (that of a
+-- module found as dir/init.lua is "dir"), the main module none.
 --
 -- The walk goes in depth, kept in a list, since a chain of modules can be
 -- longer than the C stack allows. What it finds on the search paths, reads
@@ -23,10 +26,13 @@
 --   standard(name)      whether it names a library the program has already
 --   c_module(name, c_path, by)  a C module that module 'by' requires
 --   missing(name, by)   a module that 'by' requires and that is nowhere
+--   scanned(mod, found) (if given) what module 'mod' requires, the result
+--                       of scan.requires, once for each module read
 
 local scan = require("scan")
 
--- The state of one walk: 'build' (the functions above); 'seen', why a name
+-- The state of one walk: 'build' (the functions above); 'main', the main
+-- module's entry; 'seen', why a name
 -- is not added: true once it is handled (added, named, a C module, reported
 -- missing), "missing" while it is missing but only tried or computed so
 -- far, which says nothing; 'found', the modules added, in order;
@@ -75,7 +81,10 @@ local function enter(walk, mod, candidate)
   if text then walk.build.prepare(mod, text) end
   if candidate and (not text or mod.failure) then return false end
   if text then
-    local found = scan.requires(text)
+    -- The main module gets the program's parameters as '...', the others
+    -- their names.
+    local found = scan.requires(text, mod ~= walk.main and mod.name or nil)
+    if walk.build.scanned then walk.build.scanned(mod, found) end
     walk.computing[mod.name] = found.computed
     local names = {}
     for i, name in ipairs(found.names) do
@@ -124,8 +133,8 @@ end
 -- The entries that the modules of 'modules' (entries with name and path,
 -- already compiled or not) add, in order, each {name =, path =}.
 local function added(modules, build)
-  local walk = {build = build, seen = {}, found = {}, computing = {},
-                steps = {}}
+  local walk = {build = build, main = modules[1], seen = {}, found = {},
+                computing = {}, steps = {}}
   for _, mod in ipairs(modules) do walk.seen[mod.name] = true end
   for i = 1, #modules do
     enter(walk, modules[i])

@@ -5,7 +5,8 @@
 -- a comment or a string is not taken; which of them the text only tries
 -- (pcall); and, where the text calls require with a computed argument, the
 -- names it may compute: literal prefixes of the argument, format templates
--- and module names kept as data. Used by -a.
+-- and module names kept as data. Given the module's own name, also the
+-- names that its relative requires make of it. Used by -a.
 
 local payload = require("payload")
 
@@ -206,8 +207,8 @@ end
 -- "name" and the name for one literal string, "prefix" and the prefix for
 -- a concatenation that begins with a literal ending in a dot, "local" and
 -- the local's name for one that begins with a name, "computed" for any
--- other argument; nothing when it is no call. Last, whether it stands in
--- pcall.
+-- other argument; nothing when it is no call. Then whether it stands in
+-- pcall, and for an argument that is no literal alone, where it begins.
 local function call_argument(text, at)
   local start = global_name(text, at)
   if not start or match(text, "^[%w_]", at + 7) then return end
@@ -235,13 +236,13 @@ local function call_argument(text, at)
       return "name", name, protected
     end
     if name and is_prefix(name) and match(text, "^%s*%.%.", after) then
-      return "prefix", name, protected
+      return "prefix", name, protected, i
     end
-    return "computed", nil, protected
+    return "computed", nil, protected, i
   end
   local word = match(text, "^([%a_][%w_]*)%s*%.%.", i)
-  if word then return "local", word, protected end
-  return "computed", nil, protected
+  if word then return "local", word, protected, i end
+  return "computed", nil, protected, i
 end
 
 -- Whether the name at..last is assigned there: the target of an
@@ -268,28 +269,298 @@ local function stands_alone(text, after)
                                       1, true) or next_two == ""
 end
 
--- The literal that the local 'name' holds when its only assignment in the
--- text from pos on is "local NAME = LITERAL" with a prefix as the literal,
--- alone.
-local function local_prefix(text, pos, name)
-  local count, value = 0, nil
+-- Whether the name at 'at' is declared there: in a list of locals, of loop
+-- variables or of parameters, or as a local function.
+local function is_declaration(text, at)
+  local before = sub(text, at > 200 and at - 200 or 1, at - 1)
+  local list = match(before, "local%s+([%w_%s,]*)$") or
+               match(before, "for%s+([%w_%s,]*)$") or
+               match(before, "function[%w_%s.:]*%(([%w_%s,]*)$")
+  if list then
+    return find(list:gsub("[%a_][%w_]*%s*,%s*", ""), "^%s*$") ~= nil
+  end
+  return find(before, "local%s+function%s+$") ~= nil
+end
+
+-- The assignments of the name 'name' in the text from pos on: for each,
+-- its position, and where its expression begins when it is "local NAME =
+-- EXPRESSION".
+local function assignments(text, pos, name)
+  local list = {}
   local function next_name(_, from) return find(text, name, from, true) end
   each_in_code(text, pos, next_name, function(at)
     local last = at + #name - 1
     if whole_word(text, at, last) and global_name(text, at) == at and
        is_assigned(text, at, last) then
-      count = count + 1
       local i = match(text, "^%s*=%s*()", last + 1)
-      local after, held
-      if i then after, held = literal(text, i) end
-      if held and is_prefix(held) and stands_alone(text, after) and
-         find(sub(text, at > 40 and at - 40 or 1, at - 1), "local%s+$") then
-        value = held
+      if i and
+         not find(sub(text, at > 40 and at - 40 or 1, at - 1), "local%s+$")
+      then
+        i = nil
       end
+      list[#list + 1] = {at = at, expression = i}
     end
     return last + 1
   end)
-  return count == 1 and value or nil
+  return list
+end
+
+-- The literal that the local 'name' holds when its only assignment in the
+-- text from pos on is "local NAME = LITERAL" with a prefix as the literal,
+-- alone.
+local function local_prefix(text, pos, name)
+  local list = assignments(text, pos, name)
+  local i = #list == 1 and list[1].expression
+  if not i then return end
+  local after, held = literal(text, i)
+  if held and is_prefix(held) and stands_alone(text, after) then
+    return held
+  end
+end
+
+-- A module's own name, '...' in its main chunk, made into the names it
+-- requires by the string operations of the relative-require idiom:
+--   local path = (...):gsub("%.init$", "")  require(path .. ".plural")
+--   local here = (...):match("(.-)[^%.]+$")  require(here .. "util")
+--   local name = ...  require(name .. ".core")
+-- An expression is evaluated when it is made of string literals, '...'
+-- outside every function, locals that hold such an expression alone (their
+-- only assignment "local NAME = EXPRESSION"), parentheses, concatenation,
+-- and the methods gsub (with a string as replacement), match and sub, or
+-- the same functions of the string table, each with literal arguments.
+-- Every value is a string of at most 127 bytes, a module name's limit, and
+-- a pattern has at most two of the repetitions "*", "+" and "-", so that no
+-- pattern takes long on it.
+local string_operations = {
+  gsub = {"string", "string", "number"},
+  match = {"string", "number"},
+  sub = {"number", "number"},
+}
+local max_repetitions, max_value, max_depth = 2, 127, 30
+
+-- Whether 'pattern' is one to run on a name: few repetitions.
+local function tame(pattern)
+  local _, count = pattern:gsub("%%.", ""):gsub("[*+-]", "")
+  return count <= max_repetitions
+end
+
+-- The value of the string operation 'op' on 'subject' with 'args', a
+-- string of at most max_value bytes, or nothing.
+local function operation(op, subject, args)
+  local kinds = string_operations[op]
+  if not kinds or #args > #kinds or #args < (op == "gsub" and 2 or 1) then
+    return
+  end
+  for i, arg in ipairs(args) do
+    if type(arg) ~= kinds[i] then return end
+  end
+  if op ~= "sub" and not tame(args[1]) then return end
+  local ok, value = pcall(string[op], subject, table.unpack(args))
+  if ok and type(value) == "string" and #value <= max_value then
+    return value
+  end
+end
+
+-- The spans of the functions of 'text' from pos on that stand in no other
+-- function: the position of each one's parameter list (its name belongs to
+-- the scope around it), then the position after its "end" (none for one
+-- left open).
+local function function_spans(text, pos)
+  local spans, depth, outer = {}, 0, nil
+  local next_word = finder(text, {"function", "do", "if", "end"})
+  each_in_code(text, pos, next_word, function(at)
+    local word = match(text, "^%a+", at)
+    if block_words[word] and whole_word(text, at, at + #word - 1) then
+      if word ~= "end" then
+        depth = depth + 1
+        if word == "function" and not outer then
+          outer = depth
+          spans[#spans + 1] = find(text, "(", at, true) or at
+        end
+      elseif depth > 0 then
+        depth = depth - 1
+        if outer and depth < outer then
+          outer = nil
+          spans[#spans + 1] = at + 3
+        end
+      end
+    end
+    return at + #word
+  end)
+  return spans
+end
+
+-- An evaluator of the expressions of 'text' (its code from pos on) in the
+-- module 'name': evaluate(i) gives, for the expression at i, its value, a
+-- string, whether the value comes from the name, whether the whole
+-- expression has it (else only its first operands do) and the position
+-- after what was evaluated; nothing when not even its first operand has a
+-- value.
+local function evaluator(text, pos, name)
+  local spans      -- of the functions, found when first needed
+  -- For each local's name, its assignments that hold in the main chunk
+  -- and in every function ('shared'), and those of each function alone,
+  -- declarations of the name in it ('own', by function).
+  local assigned = {}
+  -- The value of the expression at a position: {value, relative}, or
+  -- false while it is evaluated and when it has none.
+  local values = {}
+
+  -- The function that 'at' stands in, as the position of its span in
+  -- 'spans'; 0 for the main chunk.
+  local function function_at(at)
+    if not spans then spans = function_spans(text, pos) end
+    -- The last span start at or before 'at'.
+    local low, high = 1, (#spans + 1) // 2
+    while low <= high do
+      local middle = (low + high) // 2
+      if spans[2 * middle - 1] <= at then low = middle + 1
+      else high = middle - 1 end
+    end
+    local k = 2 * high - 1
+    if high >= 1 and at < (spans[k + 1] or #text + 1) then return k end
+    return 0
+  end
+
+  local concatenation
+
+  -- The arguments of a string operation, literal strings and integers, up
+  -- to its ")": a list and the position after it.
+  local function arguments(i)
+    local args = {}
+    i = find(text, "%S", i)
+    if i and byte(text, i) == 41 then return args, i + 1 end
+    while i do
+      local after, value = literal(text, i)
+      if not after then
+        local digits
+        digits, after = match(text, "^(%-?%s*%d+)()", i)
+        value = digits and math.tointeger(tonumber((digits:gsub("%s", ""))))
+      end
+      if value == nil then return end
+      args[#args + 1] = value
+      local next_char
+      next_char, i = match(text, "^%s*([,)])%s*()", after)
+      if next_char == ")" then return args, i end
+      if not next_char then return end
+    end
+  end
+
+  -- The local 'word' used at 'at', when it holds an expression with a
+  -- value. Declarations of the name in other functions than the one of
+  -- 'at' are other locals.
+  local function held(word, at, depth)
+    local classes = assigned[word]
+    if not classes then
+      classes = {shared = {}, own = {}}
+      for _, assignment in ipairs(assignments(text, pos, word)) do
+        local scope = function_at(assignment.at)
+        if scope ~= 0 and is_declaration(text, assignment.at) then
+          local own = classes.own[scope] or {}
+          own[#own + 1] = assignment
+          classes.own[scope] = own
+        else
+          classes.shared[#classes.shared + 1] = assignment
+        end
+      end
+      assigned[word] = classes
+    end
+    local own = classes.own[function_at(at)] or {}
+    if #classes.shared + #own ~= 1 then return end
+    local i = (classes.shared[1] or own[1]).expression
+    if not i then return end
+    local known = values[i]
+    if known == nil then
+      values[i] = false
+      local value, relative, whole, after = concatenation(i, depth + 1)
+      if whole and stands_alone(text, after) then
+        known = {value, relative}
+        values[i] = known
+      end
+    end
+    if known then return known[1], known[2] end
+  end
+
+  -- The operand at i: a literal, '...', a local or an expression in
+  -- parentheses, with the string operations applied to it; its value,
+  -- whether that comes from the name, and the position after it.
+  local function operand(i, depth)
+    if depth > max_depth then return end
+    i = find(text, "%S", i)
+    if not i then return end
+    local after, value = literal(text, i)
+    local relative = false
+    if after then
+      if not value then return end
+    elseif sub(text, i, i + 2) == "..." then
+      if not name or byte(text, i + 3) == 46 or function_at(i) ~= 0 then
+        return
+      end
+      value, relative, after = name, true, i + 3
+    elseif byte(text, i) == 40 then
+      local whole
+      value, relative, whole, after = concatenation(i + 1, depth + 1)
+      if not whole then return end
+      after = match(text, "^%s*%)()", after)
+      if not after then return end
+    else
+      local word
+      word, after = match(text, "^([%a_][%w_]*)()", i)
+      if not word or not global_name(text, i) then return end
+      local op, args_at = match(text, "^%s*%.%s*([%a_][%w_]*)%s*%(()", after)
+      if word == "string" and op then
+        local subject, from_name, whole, subject_end =
+          concatenation(args_at, depth + 1)
+        if not whole then return end
+        local comma = match(text, "^%s*,()", subject_end)
+        local args
+        if comma then args, after = arguments(comma) end
+        if not args then return end
+        value = operation(op, subject, args)
+        if not value then return end
+        relative = from_name
+      else
+        value, relative = held(word, i, depth)
+        if not value then return end
+      end
+    end
+    -- The methods applied to it.
+    while true do
+      local op, args_at = match(text, "^%s*:%s*([%a_][%w_]*)%s*%(()", after)
+      if not op then break end
+      local args
+      args, after = arguments(args_at)
+      if not args then return end
+      value = operation(op, value, args)
+      if not value then return end
+    end
+    -- An index or a call of the value makes another.
+    if match(text, "^%s*[%.%[%(:{\"']", after) and
+       not match(text, "^%s*%.%.", after) then
+      return
+    end
+    return value, relative, after
+  end
+
+  -- The concatenation at i: its value, whether it comes from the name,
+  -- whether every operand has one, and the position after those that do.
+  function concatenation(i, depth)
+    local value, relative, after = operand(i, depth)
+    if not value then return end
+    while true do
+      local next_at = match(text, "^%s*%.%.()", after)
+      if not next_at or byte(text, next_at) == 46 then break end
+      local more, from_name, more_after = operand(next_at, depth)
+      if not more or #value + #more > max_value then
+        return value, relative, false, after
+      end
+      value, relative, after = value .. more, relative or from_name,
+                               more_after
+    end
+    return value, relative, true, after
+  end
+
+  return function(i) return concatenation(i, 0) end
 end
 
 -- The format template 'text' ("luarocks.fs.%s.tools"): the prefix before
@@ -347,14 +618,27 @@ end
 --   prefixes   each once, in the order found: {prefix, ""} for every literal
 --              prefix of such an argument, given directly or through a
 --              local that holds only it.
+-- Given the module's own 'name' (what its main chunk gets as '...'), an
+-- argument made from it by the operations of a relative require (see
+-- evaluator) counts as the name that it gives, or, when only its first
+-- operands have a value that is a prefix, as that prefix.
 -- A file is read only up to its last "require".
-local function requires(text)
+local function requires(text, name)
   local found = {names = {}, optional = {}, computed = false, prefixes = {}}
   local names = found.names
   local pos = code_start(text)
   if not pos then return found end
   local tried_until = 0  -- the end of the pcall'ed functions passed so far
   local prefixes, seen = {}, {}
+  local evaluate = name and evaluator(text, pos, name)
+  -- What the argument at i gives through the module's name: "name" and the
+  -- name, "prefix" and the prefix, or nothing.
+  local function from_name(i)
+    local value, relative, whole, after = evaluate(i)
+    if not relative then return end
+    if whole and match(text, "^%s*[,)]", after) then return "name", value end
+    if not whole and is_prefix(value) then return "prefix", value end
+  end
   local function add_prefix(prefix)
     if prefix and not seen[prefix] then
       seen[prefix] = true
@@ -370,7 +654,11 @@ local function requires(text)
       end
       return at + 5
     end
-    local kind, value, protected = call_argument(text, at)
+    local kind, value, protected, argument = call_argument(text, at)
+    if argument and evaluate then
+      local relative_kind, relative_value = from_name(argument)
+      if relative_kind then kind, value = relative_kind, relative_value end
+    end
     if kind == "name" then
       if payload.storable_name(value) then
         names[#names + 1] = value
@@ -382,7 +670,8 @@ local function requires(text)
       found.computed = true
       if kind == "prefix" then
         add_prefix(value)
-      elseif kind == "local" then
+      elseif kind == "local" and not prefixes[value] then
+        prefixes[value] = true
         prefixes[#prefixes + 1] = value
       end
     end

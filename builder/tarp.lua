@@ -6,9 +6,11 @@
 -- another program), one module record per module (source text, or bytecode
 -- with -c), and the end-of-payload marker of that same file. build() runs
 -- the stages, each a function below with named inputs and results, in this
--- order: parse the command line; find the modules (and with -a the modules
--- they require or may compute); check the module entries; compile and read
--- the modules into their records; read the marker of the tool's own file
+-- order: parse the command line (and list the PROGRAMs of --list); find
+-- the modules, as modules or files (and with -a the modules they require
+-- or may compute); check the module entries; compile and read the modules
+-- into their records, and add those that the tool supplies and they
+-- require; read the marker of the tool's own file
 -- or PROGRAM, which gives the rig part (with -c -r convert the bytecode for
 -- PROGRAM, with -C check and read the C modules' libraries, with the
 -- options for Windows programs make what the rig part gets); check that
@@ -25,8 +27,13 @@ local scan = require("scan")
 local search = require("search")
 local submodules = require("submodules")
 local requires = require("requires")
+local supplied = require("supplied")
+local script = require("script")
+local chunks = require("chunks")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
+local needs = require("needs")
+local listing = require("listing")
 local resources = require("resources")
 local host = require("host")
 
@@ -73,17 +80,36 @@ The following OPTIONS are available;
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
                                   260 characters.
+--list PROGRAM                  Show what PROGRAM, a program made by
+                                  wrapnik, carries: its records and rig.
+--traceback                     Make a program that reports an uncaught
+                                  error of its main module as lua5.3 does.
 --target NAME                   Take the rig from the installed tool of the
                                   target NAME (linux-x86_64, windows-x86_64,
                                   ...), as -r does.]]
-local function wrapnik_error(msg)
+-- Ends the build with the error 'msg', and the note 'note' where one says
+-- how to do what was meant.
+local function wrapnik_error(msg, note)
   io.stderr:write("Wrapnik error: " .. msg .. "\n")
+  if note then io.stderr:write("Wrapnik note: " .. note .. "\n") end
   os.exit(1)
 end
 
 local function wrapnik_warn(msg)
   io.stderr:write("Wrapnik warning: " .. msg .. "\n")
 end
+
+-- A note says what the build did for the user where it is not plain (a
+-- module it gave the program, a name it chose); it changes no exit status.
+local function wrapnik_note(msg)
+  io.stderr:write("Wrapnik note: " .. msg .. "\n")
+end
+
+-- The texts of the modules that the tool gives to programs (supplied.lua),
+-- modules/NAME.lua, which the build joins into this chunk as strings.
+local supplied_texts = {
+  bit32 = module_text("bit32"),
+}
 
 -- The rig's functions for the tool (see host.lua).
 local rig = host.rig
@@ -120,6 +146,7 @@ local flags = {
   ["-a"] = "add_required", ["--add-required"] = "add_required",
   ["--static"] = "static",
   ["-C"] = "c_modules", ["--c-modules"] = "c_modules",
+  ["--traceback"] = "traceback",
 }
 local windows_flags = {["--windowed"] = "windowed",
                        ["--manifest-utf8"] = "utf8",
@@ -129,7 +156,7 @@ local windows_flags = {["--windowed"] = "windowed",
 -- missing (-m needs none: without its path it adds nothing).
 local values = {["-m"] = false, ["-r"] = "a PROGRAM", ["--rig"] = "a PROGRAM",
                 ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE",
-                ["--target"] = "a NAME"}
+                ["--list"] = "a PROGRAM", ["--target"] = "a NAME"}
 
 -- Takes 'value' for the option 'option' into 'command'.
 local function take_value(command, option, value)
@@ -140,6 +167,8 @@ local function take_value(command, option, value)
   elseif option == "--version-info" then
     local entries = command.windows.version_entries
     entries[#entries + 1] = value
+  elseif option == "--list" then
+    command.listed[#command.listed + 1] = value:gsub('"', "")
   elseif option == "--target" then
     command.target_name = value:gsub('"', "")
   else
@@ -236,7 +265,7 @@ end
 --   out          OUT, without double quotes
 --   names        the module names, in the order given
 --   compile, strip_debug_information, lazy, add_required, static,
---   c_modules    whether the options are given
+--   c_modules, traceback  whether the options are given
 --   rig_program  PROGRAM of -r, or with --static the static rig, or with
 --                --target the tool of that target
 --   rig_option   the option that gave PROGRAM (-r or --rig)
@@ -244,6 +273,8 @@ end
 --   windows      the options for Windows programs: 'given' (their names,
 --                in order), icon_file, version_entries (in order),
 --                windowed, utf8, long_paths
+--   listed       the PROGRAMs of --list, in order
+--   list_only    whether --list is all there is to do: no OUT, no MODULE
 -- The help and the version are shown where they stand; -m extends
 -- package.path at once.
 local function parsed_command_line(args)
@@ -251,7 +282,8 @@ local function parsed_command_line(args)
     wrapnik_error("Use '-h' or '--help' as parameters for information " ..
                   "about the usage of wrapnik.")
   end
-  local command = {names = {}, windows = {given = {}, version_entries = {}}}
+  local command = {names = {}, listed = {},
+                   windows = {given = {}, version_entries = {}}}
   local windows = command.windows
   local displayed = false
   local option = false
@@ -282,11 +314,18 @@ local function parsed_command_line(args)
       command.names[#command.names + 1] = param
     end
   end
-  if displayed and not command.out and #command.names == 0 then os.exit(0) end
+  local nothing_to_build = not command.out and #command.names == 0
+  if displayed and nothing_to_build and #command.listed == 0 then
+    os.exit(0)
+  end
   -- Without its PROGRAM, -r would quietly give a program for this
   -- platform instead of the one asked for.
   if option and values[option] then
     wrapnik_error("Option '" .. option .. "' needs " .. values[option] .. ".")
+  end
+  if #command.listed > 0 and nothing_to_build then
+    command.list_only = true
+    return command
   end
   if not command.out then wrapnik_error("No output file provided.") end
   if #command.names == 0 then wrapnik_error("No modules provided.") end
@@ -332,14 +371,42 @@ local function carry(carried, name, path)
   carried[#carried + 1] = {name = name, path = path}
 end
 
+-- The directory separators of file names here, as a pattern's set.
+local separators = host.posix and "/" or "/\\"
+
+-- The module of the file 'name', a MODULE that no module answers
+-- (script.module), or nothing; the main module ('main' true) gets a name
+-- that the program does not need for another module, and a note says so.
+-- It may need a directive's name, one that the tool supplies, or that of a
+-- module of the search paths but for the file itself (main.lua found as
+-- ./main.lua).
+local function script_module(command, name, main)
+  local mod, note = script.module(name, command.names, main, {
+    separators = separators,
+    is_file = function(path) return host.file_kind(path) == "file" end,
+    taken = function(candidate)
+      local path = searched(candidate, package.path)
+      return candidate == payload.lazy_directive or
+             candidate == payload.c_directive or
+             candidate == payload.traceback_directive or
+             supplied.supplies(candidate) or
+             path and file_bytes(path) ~= file_bytes(name) or
+             c_library(candidate) ~= nil
+    end,
+  })
+  if note then wrapnik_note(note) end
+  return mod
+end
+
 -- The modules of the parsed command line 'command', each found on the
--- search paths: {modules = each {name =, path =} in the order named,
--- repeated names dropped; carried = with -C the C modules to carry (see
--- carry), the path being the library's file (one file for the modules that
--- Lua's rule finds in the library of their first name); lazy_from = the
--- position of the first module written behind the lazy directive, with -l
--- the second one}. Without -C a C module is loaded into the tool (to test
--- it) and reported instead.
+-- search paths or, where none is, as a file (script_module): {modules =
+-- each {name =, path =} in the order named, repeated names dropped;
+-- carried = with -C the C modules to carry (see carry), the path being the
+-- library's file (one file for the modules that Lua's rule finds in the
+-- library of their first name); lazy_from = the position of the first
+-- module written behind the lazy directive, with -l the second one}.
+-- Without -C a C module is loaded into the tool (to test it) and reported
+-- instead.
 local function found_modules(command)
   local found = {modules = {}, carried = {}}
   local seen = {}
@@ -348,8 +415,19 @@ local function found_modules(command)
       seen[name] = true
       local path = searched(name, package.path)
       local c_path = not path and c_library(name)
-      if not path and not c_path then
-        wrapnik_error("Cannot find module '" .. name .. "'.")
+      local file = not path and not c_path and
+                   script_module(command, name, #found.modules == 0)
+      if file then
+        if not seen[file.name] then
+          seen[file.name] = true
+          found.modules[#found.modules + 1] = file
+        end
+      elseif not path and not c_path then
+        wrapnik_error("Cannot find module '" .. name .. "'.",
+                      name:sub(-4) == ".lua" and
+                      "A module is named without '.lua' ('" ..
+                      name:sub(1, -5) .. "'); a file is given by the path " ..
+                      "of an existing file.")
       elseif c_path and command.c_modules then
         carry(found.carried, name, c_path)
       elseif c_path then
@@ -377,14 +455,19 @@ end
 -- the text itself or with -c its bytecode; or mod.failure, why it does not
 -- compile. The bytes
 -- are compiled as loadfile compiles a file (payload.code_start), the line
--- break of a skipped "#" line kept unless precompiled code follows.
+-- break of a skipped "#" line kept unless precompiled code follows. The
+-- chunk is named by its file, a module of no file (one the tool supplies)
+-- as the rig names a source record; with --traceback by the name that
+-- chunks.lua makes, which it keeps in mod.chunk_name.
 local function prepare(mod, text, command, unreadable)
   local chunk, failure
+  if command.traceback then mod.chunk_name = chunks.name(mod, separators) end
   if text then
     local start, skipped_line = payload.code_start(text)
     local code = start > 1 and text:sub(start) or text
     if skipped_line and code:byte(1) ~= 27 then code = "\n" .. code end
-    chunk, failure = load(code, "@" .. mod.path, "t")
+    chunk, failure = load(code, mod.chunk_name or
+                                mod.path and "@" .. mod.path or mod.name, "t")
   else
     failure = unreadable
   end
@@ -402,7 +485,9 @@ end
 -- modules among them to its carried ones. They are written behind the
 -- lazy directive, so they run only when required. A module named on the
 -- command line stays where it is, and without -l runs at every start: that
--- is warned about, as it is rarely meant with -a.
+-- is warned about, as it is rarely meant with -a. Sets found.scans: for
+-- each module read, {name =, requires = the names it requires}. A module
+-- that the tool supplies is not reported missing: add_supplied decides.
 local function add_required(command, found)
   local modules = found.modules
   if not command.lazy and #modules > 1 then
@@ -419,6 +504,8 @@ local function add_required(command, found)
   -- computed name: opening a FIFO that happens to match would wait for a
   -- writer.
   local function is_file(path) return host.file_kind(path) == "file" end
+  local scans = {}
+  found.scans = scans
   local added = requires.added(modules, {
     read = file_bytes,
     prepare = function(mod, text) prepare(mod, text, command) end,
@@ -442,8 +529,12 @@ local function add_required(command, found)
                    "location '" .. c_path .. "'.")
     end,
     missing = function(name, by)
+      if supplied.supplies(name) then return end
       wrapnik_warn("Module '" .. name .. "' required by '" .. by.name ..
                    "' was not found.")
+    end,
+    scanned = function(mod, scanned)
+      scans[#scans + 1] = {name = mod.name, requires = scanned.names}
     end,
   })
   if #added > 0 then found.lazy_from = found.lazy_from or #modules + 1 end
@@ -481,7 +572,8 @@ local function check_name(name)
                   "in a program: it must have 1 to 127 bytes and no " ..
                   "white space.")
   end
-  if name == payload.lazy_directive or name == payload.c_directive then
+  if name == payload.lazy_directive or name == payload.c_directive or
+     name == payload.traceback_directive then
     wrapnik_error("Module name '" .. name .. "' is reserved.")
   end
 end
@@ -501,7 +593,7 @@ local function check_module_entries(found)
                    "standard library, so it never runs: require gives " ..
                    "the library.")
     end
-    local passed_over = passed_over_file(mod)
+    local passed_over = not mod.script and passed_over_file(mod)
     if passed_over then
       wrapnik_warn("Module '" .. mod.name .. "' is taken from '" ..
                    mod.path .. "', not from '" .. passed_over .. "'.")
@@ -509,15 +601,32 @@ local function check_module_entries(found)
   end
 end
 
+-- Whether 'text' names a module that the tool supplies anywhere: only such
+-- a module is scanned without -a. The texts' table tells the names, so
+-- that a plain build compiles neither supplied.lua nor the scanner.
+local function mentions_supplied(text)
+  for name in pairs(supplied_texts) do
+    if text:find(name, 1, true) then return true end
+  end
+  return false
+end
+
 -- The records of the modules of 'found', before OUT is opened, so that a
 -- module that does not compile ends the build with OUT as it was:
 -- {modules = the module entries, each compiled and with the body of its
--- record, mod.data; lazy_from = as in found}. Each file is read once; with
--- -a the scan has compiled the modules already.
+-- record, mod.data; lazy_from = as in found; scans = what the modules
+-- require, as found.scans}. Each file is read once; with -a the scan has
+-- compiled the modules already. Without -a only a module whose text names
+-- a module the tool supplies is scanned.
 local function module_records(command, found)
+  local scans = found.scans or {}
   for i, mod in ipairs(found.modules) do
     if not mod.data and not mod.failure then
       local text, unreadable = file_bytes(mod.path)
+      if text and not found.scans and mentions_supplied(text) then
+        scans[#scans + 1] = {name = mod.name,
+                             requires = scan.requires(text).names}
+      end
       prepare(mod, text, command, unreadable)
     end
     if mod.failure then
@@ -527,7 +636,26 @@ local function module_records(command, found)
       wrapnik_error("Main module '" .. mod.name .. "' is empty.")
     end
   end
-  return {modules = found.modules, lazy_from = found.lazy_from}
+  return {modules = found.modules, lazy_from = found.lazy_from, scans = scans,
+          traceback = command.traceback}
+end
+
+-- Adds to 'records' (from module_records) the modules that the tool
+-- supplies and that its modules require but the search paths do not hold
+-- (supplied.lua), each compiled as the others and written behind the lazy
+-- directive; a note says so.
+local function add_supplied(command, records)
+  if #records.scans == 0 then return end
+  local needed = supplied.needed(records.scans, function(name)
+    return searched(name, package.path) or c_library(name)
+  end)
+  for _, entry in ipairs(needed) do
+    wrapnik_note(supplied.note(entry))
+    local mod = {name = entry.name}
+    prepare(mod, supplied_texts[entry.name], command)
+    records.modules[#records.modules + 1] = mod
+    records.lazy_from = records.lazy_from or #records.modules
+  end
 end
 
 -- --- The rig part --------------------------------------------------------
@@ -541,6 +669,7 @@ end
 --                  needed it (rig_header)
 --   rig_bytes      the size of the rig part, the number of its marker
 --   payload_end    the marker, the 23 bytes that end the file's payload
+--   marker_at      where the marker begins
 --   copied_bytes   how many of the file's bytes the copy takes
 --   patches        what the copy writes over them, each {at, bytes}: for
 --                  a rig part copied from a signed file, its checksum and
@@ -578,6 +707,7 @@ local function rig_part_of(rig_program)
   if not end_position or not file:seek("set", end_position - 23) then
     refuse("Cannot seek to end of the wrapnik executable.")
   end
+  part.marker_at = end_position - 23
   part.payload_end = file:read(23)
   if not part.payload_end then refuse("No end-of-payload marker found.") end
   part.rig_bytes = payload.marker_value(part.payload_end)
@@ -753,7 +883,7 @@ local function check_output(command, records, rig_part)
   local out = command.out
   local is_out, done = out_test(out)
   for _, mod in ipairs(records.modules) do
-    if is_out(mod.path) then
+    if mod.path and is_out(mod.path) then
       wrapnik_error("Output file '" .. out .. "' is the file of module '" ..
                     mod.name .. "'.")
     end
@@ -810,7 +940,8 @@ end
 -- its patches, then its tail. Of the directives 'needed' (each {name,
 -- what}) takes out those that the rig knows: a rig that knows a directive
 -- holds its name, looked for in the rig part as it is copied, also where a
--- piece ends in the middle of one. Returns the message of the first
+-- piece ends in the middle of one (the piece is looked at with the end of
+-- the one before it, as long as the longest name). Returns the message of the first
 -- failure ('failures': cannot_read, cannot_write), or nothing.
 local function copy_rig_part(output, rig_part, needed, failures)
   local file = rig_part.file
@@ -829,7 +960,7 @@ local function copy_rig_part(output, rig_part, needed, failures)
       for i = #needed, 1, -1 do
         if piece:find(needed[i][1], 1, true) then table.remove(needed, i) end
       end
-      tail = chunk:sub(1 - #payload.lazy_directive)
+      tail = chunk:sub(1 - #payload.traceback_directive)
     end
     at = at + count
     left = left - count
@@ -842,7 +973,8 @@ local function copy_rig_part(output, rig_part, needed, failures)
 end
 
 -- Writes the program to 'output', OUT: the rig part, one record per
--- module of 'records' (the lazy directive before the first lazy one), the C
+-- module of 'records' (with --traceback the traceback directive behind the
+-- main module's, the lazy directive before the first lazy one), the C
 -- modules' records behind their directive (each library's record under
 -- the name of its first module, and an empty record for each other module
 -- in it), then the marker. The first failure ends the writing; returns its
@@ -863,6 +995,10 @@ local function write_program(output, out, rig_part, records)
     needed[#needed + 1] = {payload.c_directive, "C modules: the program " ..
                            "cannot load them"}
   end
+  if records.traceback then
+    needed[#needed + 1] = {payload.traceback_directive, "tracebacks: the " ..
+                           "program reports errors as without --traceback"}
+  end
   local failure = copy_rig_part(output, rig_part, needed, failures)
   for _, directive in ipairs(failure and {} or needed) do
     wrapnik_warn("The rig of '" .. (rig_part.program or arg[0]) .. "' " ..
@@ -877,6 +1013,10 @@ local function write_program(output, out, rig_part, records)
   for i, mod in ipairs(records.modules) do
     if i == records.lazy_from then record(payload.lazy_directive, "") end
     record(mod.name, mod.data)
+    if i == 1 and records.traceback then
+      record(payload.traceback_directive,
+             chunks.directive_body(records.modules))
+    end
   end
   if #records.libraries > 0 then record(payload.c_directive, "") end
   for _, library in ipairs(records.libraries) do
@@ -911,6 +1051,28 @@ local function close_output(output, output_handle, out, failure)
   end
 end
 
+-- --- Listing a program ----------------------------------------------------
+
+-- Prints on standard output what the program 'program' carries
+-- (listing.lua). A file that is no program made by wrapnik is refused with
+-- the messages of -r, as is one whose records do not end at its marker.
+local function list_program(program)
+  local part = rig_part_of(program)
+  local source = executable.file(part.file)
+  local records = payload.records(source, part.rig_bytes, part.marker_at)
+  if not records then
+    wrapnik_error("No valid payload of a wrapnik program found in '" ..
+                  program .. "'.")
+  end
+  local lines = listing.lines(source, records, part.rig_bytes)
+  part.file:close()
+  local written, reason = io.stdout:write(table.concat(lines, "\n"), "\n")
+  if written then written, reason = io.stdout:flush() end
+  if not written then
+    wrapnik_error("Cannot write standard output: " .. tostring(reason) .. ".")
+  end
+end
+
 -- --- The build -----------------------------------------------------------
 
 -- The stages of a build, in order. Each ends the build through
@@ -922,10 +1084,13 @@ local function build()
   -- the process with OUT half written.
   rig.ignore_signals()
   local command = parsed_command_line(arg)
+  for _, program in ipairs(command.listed) do list_program(program) end
+  if command.list_only then return 0 end
   local found = found_modules(command)
   if command.add_required then add_required(command, found) end
   check_module_entries(found)
   local records = module_records(command, found)
+  add_supplied(command, records)
   local rig_part = rig_part_of(command.rig_program)
   if command.compile and command.rig_program then
     convert_bytecode(records, rig_part)

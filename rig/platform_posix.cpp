@@ -1319,5 +1319,24 @@ INTERPRETER_STUB(int, luaL_argerror,
 INTERPRETER_STUB(int, luaL_fileresult,
                  (lua_State * L, int status, const char *name),
                  (L, status, name))
+// The message handler of a program made with --traceback (rig.cpp).
+INTERPRETER_STUB(int, lua_getstack, (lua_State * L, int level, lua_Debug *ar),
+                 (L, level, ar))
+INTERPRETER_STUB(int, lua_getinfo,
+                 (lua_State * L, const char *what, lua_Debug *ar),
+                 (L, what, ar))
+INTERPRETER_STUB(lua_CFunction, lua_tocfunction, (lua_State * L, int index),
+                 (L, index))
+INTERPRETER_STUB(void, lua_pushnil, (lua_State * L), (L))
+INTERPRETER_STUB(int, lua_next, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(int, lua_rawequal, (lua_State * L, int a, int b), (L, a, b))
+INTERPRETER_STUB(void, lua_concat, (lua_State * L, int n), (L, n))
+INTERPRETER_STUB(void, lua_copy, (lua_State * L, int from, int to),
+                 (L, from, to))
+INTERPRETER_STUB(const char *, lua_typename, (lua_State * L, int type),
+                 (L, type))
+INTERPRETER_STUB(int, luaL_callmeta,
+                 (lua_State * L, int index, const char *event),
+                 (L, index, event))
 
 #endif

@@ -47,6 +47,20 @@ static const char lazy_directive[] = "wrapnik:lazy";
 // rig's bytes, as for the lazy directive.
 static const char c_directive[] = "wrapnik:c";
 
+// A record of this name right behind the main module's is the traceback
+// directive (--traceback): its body names the chunks of the modules, one
+// line "-- NAME CHUNKNAME" each (Lua comments, so that a rig that does not
+// know the directive runs it as an empty module), and the main module's
+// uncaught error is then reported as Lua's standalone interpreter reports
+// a script's (report_like_lua). The builder looks for this name in a rig's
+// bytes, as for the other directives.
+static const char traceback_directive[] = "wrapnik:traceback";
+
+// Where the chunk names of the traceback directive are kept: a table in the
+// registry, by module name; and whether there is one.
+#define CHUNK_NAMES "wrapnik:chunk names"
+static bool chunk_names_given;
+
 static lua_State *lua_state;
 
 // Ends the start with a report of malformed input, or of a module that
@@ -133,12 +147,52 @@ static size_t skipped_prefix(const char *body, size_t size) {
   return n;
 }
 
+// The chunk name of the module 'name': the one that the traceback directive
+// gives, else the name itself, which Lua shows as [string "NAME"]. The
+// name stays in the registry's table, which anchors it.
+static const char *chunk_name(lua_State *L, const char *name) {
+  if (!chunk_names_given) return name;
+  lua_getfield(L, LUA_REGISTRYINDEX, CHUNK_NAMES);
+  lua_getfield(L, -1, name);
+  const char *chunk = lua_tolstring(L, -1, NULL);
+  lua_settop(L, -3);
+  return chunk != NULL ? chunk : name;
+}
+
+// Keeps the chunk names of the traceback directive's body, 'size' bytes:
+// each line "-- NAME CHUNKNAME" gives module NAME the chunk name CHUNKNAME
+// (the rest of the line). Other lines are passed over.
+static void keep_chunk_names(lua_State *L, const char *body, uint32_t size) {
+  lua_createtable(L, 0, 0);
+  const char *end = body + size;
+  for (const char *line = body; line < end;) {
+    const char *stop = (const char *)memchr(line, '\n', (size_t)(end - line));
+    if (stop == NULL) stop = end;
+    const char *name = line + 3;
+    const char *space =
+        stop - line > 3 && memcmp(line, "-- ", 3) == 0
+            ? (const char *)memchr(name, ' ', (size_t)(stop - name))
+            : NULL;
+    if (space != NULL && space > name && space - name < 128 &&
+        space + 1 < stop) {
+      char key[128];
+      memcpy(key, name, (size_t)(space - name));
+      key[space - name] = '\0';
+      lua_pushlstring(L, space + 1, (size_t)(stop - space - 1));
+      lua_setfield(L, -2, key);
+    }
+    line = stop + 1;
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, CHUNK_NAMES);
+  chunk_names_given = true;
+}
+
 // Compiles one module body, source text or bytecode, and leaves the chunk
 // on top of the stack. Does not return on failure.
 static void load_module(const char *body, uint32_t size, const char *name) {
   size_t skip = skipped_prefix(body, size);
-  int status = luaL_loadbufferx(lua_state, body + skip, size - skip, name,
-                                NULL);
+  int status = luaL_loadbufferx(lua_state, body + skip, size - skip,
+                                chunk_name(lua_state, name), NULL);
   if (status != LUA_OK)
     exit_with_module_error("loading", name,
                            lua_tolstring(lua_state, -1, NULL));
@@ -223,7 +277,8 @@ static int load_lazy_module(lua_State *L) {
   int status = LUA_OK;
   if (body != NULL) {
     size_t skip = skipped_prefix(body, size);
-    status = luaL_loadbufferx(L, body + skip, size - skip, name, NULL);
+    status = luaL_loadbufferx(L, body + skip, size - skip,
+                              chunk_name(L, name), NULL);
     free(body);
     if (status == LUA_ERRMEM) return lua_error(L);
     if (status != LUA_OK) failure = lua_tolstring(L, -1, NULL);
@@ -436,6 +491,7 @@ static int preload_modules(lua_State *L, Reader *reader,
   bool c_modules = false;
   bool has_library = false;
   int64_t position = reader->position;
+  const int64_t first = position;
   while (position < marker_position) {
     uint32_t module_size = 0;
     if (!scan_module_header(reader, module_name, &module_size))
@@ -462,6 +518,14 @@ static int preload_modules(lua_State *L, Reader *reader,
       *keep_open = true;  // the libraries are read from the file when required
     } else if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
       behind_lazy = *keep_open = true;
+    } else if (position == first &&
+               strcmp(module_name, traceback_directive) == 0) {
+      reserve(buffer, module_size, module_name);
+      size_t count_read = read_bytes(reader, buffer->bytes, module_size);
+      if (reader->error != 0) exit_with_read_error(reader);
+      if (count_read != module_size)
+        exit_with_error("Cannot read the entire module '%s'.", module_name);
+      keep_chunk_names(L, buffer->bytes, module_size);
     } else if (behind_lazy) {
       reader->position += module_size;
       push_lazy_loader(L, kept_file, position, module_size, module_name);
@@ -500,18 +564,145 @@ static void run_modules(lua_State *L, int count) {
   }
 }
 
+// --- Reports as Lua's standalone interpreter gives them (--traceback) -----
+
+// The frames that the traceback shows at most: the first and the last of a
+// longer stack, as luaL_traceback shows them.
+enum { FIRST_FRAMES = 10, LAST_FRAMES = 11 };
+
+// Whether the frame 'ar' is one that Lua's require would have too: not one
+// of the rig's loaders, which require calls where Lua's calls the module's
+// chunk or its luaopen_ function itself.
+static bool frame_shown(lua_State *L, lua_Debug *ar) {
+  lua_getinfo(L, "f", ar);
+  lua_CFunction function = lua_tocfunction(L, -1);
+  lua_settop(L, -2);
+  return function != load_lazy_module && function != load_c_module;
+}
+
+// Pushes the name under which the table on top of the stack holds the
+// value at 'value', looking 'depth' levels deep, as "a.b" (findfield in
+// lauxlib.c); returns whether there is one.
+static bool push_field_name(lua_State *L, int value, int depth) {
+  if (depth == 0 || lua_type(L, -1) != LUA_TTABLE) return false;
+  lua_pushnil(L);
+  while (lua_next(L, -2)) {
+    if (lua_type(L, -2) == LUA_TSTRING) {
+      if (lua_rawequal(L, value, -1)) {
+        lua_settop(L, -2);
+        return true;
+      }
+      if (push_field_name(L, value, depth - 1)) {
+        lua_rotate(L, -2, -1);  // the table out from under the name
+        lua_settop(L, -2);
+        lua_pushstring(L, ".");
+        lua_rotate(L, -2, 1);
+        lua_concat(L, 3);
+        return true;
+      }
+    }
+    lua_settop(L, -2);
+  }
+  return false;
+}
+
+// Pushes how the traceback names the function of the frame 'ar'
+// (pushfuncname in lauxlib.c): by the name a loaded module gives it, by the
+// name its caller used, as the main chunk, by where it is defined, or '?'.
+static void push_function_name(lua_State *L, lua_Debug *ar) {
+  int top = lua_gettop(L);
+  lua_getinfo(L, "f", ar);
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  if (push_field_name(L, top + 1, 2)) {
+    const char *name = lua_tolstring(L, -1, NULL);
+    if (strncmp(name, "_G.", 3) == 0) name += 3;
+    push_formatted(L, "function '%s'", name);
+    lua_copy(L, -1, top + 1);
+    lua_settop(L, top + 1);
+  } else {
+    lua_settop(L, top);
+    if (*ar->namewhat != '\0')
+      push_formatted(L, "%s '%s'", ar->namewhat, ar->name);
+    else if (*ar->what == 'm')
+      lua_pushstring(L, "main chunk");
+    else if (*ar->what != 'C')
+      push_formatted(L, "function <%s:%d>", ar->short_src, ar->linedefined);
+    else
+      lua_pushstring(L, "?");
+  }
+}
+
+// Pushes 'message' with the traceback of the frames from 'level' on, as
+// luaL_traceback makes it, but for the frames of the rig's loaders.
+static void push_traceback(lua_State *L, const char *message, int level) {
+  lua_Debug ar;
+  int shown = 0;
+  for (int i = level; lua_getstack(L, i, &ar); i++)
+    if (frame_shown(L, &ar)) shown++;
+  int gap = shown - 1 > FIRST_FRAMES + LAST_FRAMES ? FIRST_FRAMES : -1;
+  int top = lua_gettop(L);
+  push_formatted(L, "%s\n", message);
+  lua_checkstack(L, 10);
+  lua_pushstring(L, "stack traceback:");
+  int frame = 0;
+  for (int i = level; lua_getstack(L, i, &ar); i++) {
+    if (!frame_shown(L, &ar)) continue;
+    frame++;
+    if (frame - 1 == gap) lua_pushstring(L, "\n\t...");
+    if (gap >= 0 && frame - 1 >= gap && frame - 1 < shown - LAST_FRAMES)
+      continue;
+    lua_getinfo(L, "Slnt", &ar);
+    push_formatted(L, "\n\t%s:", ar.short_src);
+    if (ar.currentline > 0) push_formatted(L, "%d:", ar.currentline);
+    lua_pushstring(L, " in ");
+    push_function_name(L, &ar);
+    if (ar.istailcall) lua_pushstring(L, "\n\t(...tail calls...)");
+    lua_concat(L, lua_gettop(L) - top);
+  }
+  lua_concat(L, lua_gettop(L) - top);
+}
+
+// The message handler of the main module's call (msghandler in lua.c): a
+// string or a number gets the traceback; an object whose __tostring gives
+// a string, that string alone; any other value "(error object is a %s
+// value)" and the traceback.
+static int report_like_lua(lua_State *L) {
+  const char *message = lua_tolstring(L, 1, NULL);
+  if (message == NULL) {
+    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
+      return 1;
+    message = push_formatted(L, "(error object is a %s value)",
+                             lua_typename(L, lua_type(L, 1)));
+  }
+  push_traceback(L, message, 1);
+  return 1;
+}
+
 // Runs the main module's chunk, on top of the stack, with the command-line
 // parameters as its arguments, as the standalone interpreter runs a
 // script, and sets the exit status from its result. Its error is reported
-// here, without the prefix.
+// here, without the prefix; with the traceback directive through
+// report_like_lua, after the program's name, as lua.c's l_message writes
+// it.
 static void run_main_module(lua_State *L, Program *program) {
   int count = program->argc > 1 ? program->argc - 1 : 0;
-  if (!lua_checkstack(L, count))
+  if (!lua_checkstack(L, count + 1))
     exit_with_error("Cannot pass %d parameters to the main module.", count);
+  int handler = 0;
+  if (chunk_names_given) {
+    lua_pushcfunction(L, report_like_lua);
+    lua_rotate(L, -2, 1);
+    handler = lua_gettop(L) - 1;
+  }
   for (int i = 1; i <= count; i++) lua_pushstring(L, program->argv[i]);
-  if (lua_pcall(L, count, 1, 0) != LUA_OK) {
+  if (lua_pcall(L, count, 1, handler) != LUA_OK) {
     const char *text = lua_tolstring(L, -1, NULL);
-    report_error("%s\n", text != NULL ? text : "An error has occurred.");
+    if (text == NULL) text = "An error has occurred.";
+    const char *name = program->argc > 0 ? program->argv[0] : NULL;
+    if (handler != 0 && name != NULL && *name != '\0')
+      report_error("%s: %s\n", name, text);
+    else
+      report_error("%s\n", text);
     program->status = 1;
   } else {
     program->status = exit_value();

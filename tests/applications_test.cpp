@@ -52,6 +52,10 @@ struct Application {
   // started (the script's path, the interpreter), or what differs between
   // runs (a duration).
   std::function<std::string(const std::string &)> normalized;
+  // Given as its file: the build names the installed script's path as
+  // the main MODULE, and makes 'program'.
+  bool as_file = false;
+  std::string program = "app";
 };
 
 void PrintTo(const Application &a, std::ostream *os) { *os << a.title; }
@@ -67,15 +71,26 @@ RUNS_ONLY("Debian/RealApplication.*", natively,
 TEST_P(RealApplication, BehavesAsTheScript) {
   const Application &a = GetParam();
   SKIP_UNLESS_MOUNT_NAMESPACE();
-  if ((a.source.empty() && !readable(a.script)) ||
+  if ((!a.script.empty() && !readable(a.script)) ||
       !readable("/usr/bin/lua5.3"))
     GTEST_SKIP() << "needs " << a.script << " and lua5.3 (./dev setup)";
 
   TempDir build, run, home;
   const std::string script = build / (a.main + ".lua");
-  write_file(script, a.source.empty() ? read_file(a.script) : a.source);
-  for (const auto &input : a.inputs)
+  if (!a.as_file)
+    write_file(script, a.source.empty() ? read_file(a.script) : a.source);
+  // The inputs, some in directories of their own (the names that the run
+  // directory must hold at the end).
+  std::vector<std::string> inputs;
+  for (const auto &input : a.inputs) {
+    const std::string top = input.first.substr(0, input.first.find('/'));
+    if (top != input.first && !file_exists(run / top))
+      make_directory(run / top);
+    if (std::find(inputs.begin(), inputs.end(), top) == inputs.end())
+      inputs.push_back(top);
     write_file(run / input.first, input.second);
+  }
+  std::sort(inputs.begin(), inputs.end());
   RunOptions options;
   options.directory = run.path();
   options.unset = search_variables;
@@ -115,18 +130,19 @@ TEST_P(RealApplication, BehavesAsTheScript) {
     std::string line = "wrapnik";
     for (const std::string &option : mode) line += " " + option;
     SCOPED_TRACE(line + " -a -l");
-    const std::string program = build / "app";
+    const std::string program = build / a.program;
     std::vector<std::string> args = mode;
     args.insert(args.end(), {"-a", "-l"});
     if (!a.templates.empty()) args.insert(args.end(), {"-m", a.templates});
-    args.insert(args.end(), {program, a.main});
+    args.insert(args.end(), {program, a.as_file ? a.script : a.main});
     RunOptions build_options;
     build_options.directory = build.path();
     Result built = t().run(t().tool(), args, build_options);
     ASSERT_EQ(built.status, 0) << built.err;
-    // Only warnings: for C modules, and for modules that are not installed.
-    EXPECT_TRUE(std::regex_match(built.err,
-                                 std::regex("(Wrapnik warning: [^\n]*\n)*")))
+    // Only warnings (for C modules, and for modules that are not
+    // installed) and notes (for a module that the tool supplies).
+    EXPECT_TRUE(std::regex_match(
+        built.err, std::regex("(Wrapnik (warning|note): [^\n]*\n)*")))
         << built.err;
 
     for (size_t i = 0; i < a.invocations.size(); i++) {
@@ -153,9 +169,6 @@ TEST_P(RealApplication, BehavesAsTheScript) {
         EXPECT_TRUE(got.files[f] == expected[i].files[f])
             << a.outputs[f] << " differs";
     }
-    std::vector<std::string> inputs;
-    for (const auto &input : a.inputs) inputs.push_back(input.first);
-    std::sort(inputs.begin(), inputs.end());
     EXPECT_EQ(list_directory(run.path()), inputs);
   }
 }
@@ -195,6 +208,25 @@ const char warned[] =
     "print(undefined_variable)\n"
     "local x = 1; x = 2\n";
 
+// luaposix requires bit32, which lua5.3 has and the programs' interpreter
+// has not: the tool supplies it. Its posix module copies the submodules of
+// posix.so, which it requires by computed names, so that -C does not carry
+// them all yet: that program runs with the C modules of the system.
+const char posix_user[] =
+    "local posix = require 'posix'\n"
+    "print(posix.basename('/a/b.c'))\n";
+
+// luaposix's compatibility functions compute modes with bit32, from the
+// submodules they require by name.
+const char posix_compat_user[] =
+    "local compat = require 'posix.compat'\n"
+    "local stat = require 'posix.sys.stat'\n"
+    "print(compat.umask('u=rwx,g=rx,o='))\n"
+    "local f = assert(io.open('f', 'w')) f:close()\n"
+    "print(compat.chmod('f', 'u+x,g-r'),\n"
+    "      string.format('%o', stat.stat('f').st_mode & 4095))\n"
+    "print(compat.umask(), os.remove('f'))\n";
+
 const char penlight_user[] =
     "require 'pl'\n"
     "local l = List{3, 1, 2}\n"
@@ -220,6 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::regex_replace(
                           text, std::regex(": [0-9.e-]+ "), ": T ");
                     }},
+        // The README's busted: its installed script given as the file
+        // of the main module, from source, running a directory of specs.
+        Application{"busted_file", "/usr/bin/busted", "", "", "",
+                    {{"-C"}},
+                    {{"spec/arith_spec.lua", spec}},
+                    {{"-o", "TAP", "spec/"}},
+                    {},
+                    same, true, "busted"},
         Application{"ldoc", "/usr/bin/ldoc", "", "ldoc", "",
                     {{}, {"-c"}, {"-c", "-s"}, {"-C"}},
                     {{"sample.lua", documented}},
@@ -255,6 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                           std::regex("(interpreter not found at )[^\n]*"),
                           "$1(where it was started)");
                     }},
+        Application{"luaposix", "/usr/share/lua/5.3/posix/init.lua",
+                    posix_user, "main", "", {{}, {"-c"}}, {}, {{}}, {}, same},
+        Application{"luaposix_compat", "/usr/share/lua/5.3/posix/compat.lua",
+                    posix_compat_user, "main", "",
+                    {{"-C"}, {"-c", "-s", "-C"}}, {}, {{}}, {}, same},
         // Penlight's "require 'pl'" loads its modules when first used.
         Application{"penlight", "", penlight_user, "main", "",
                     {{}, {"-c", "-s"}},

@@ -76,6 +76,10 @@ The following OPTIONS are available;
 --manifest-utf8                 Give a Windows program the code page UTF-8.
 --manifest-long-paths           Let a Windows program use paths longer than
                                   260 characters.
+--list PROGRAM                  Show what PROGRAM, a program made by
+                                  wrapnik, carries: its records and rig.
+--traceback                     Make a program that reports an uncaught
+                                  error of its main module as lua5.3 does.
 --target NAME                   Take the rig from the installed tool of the
                                   target NAME (linux-x86_64, windows-x86_64,
                                   ...), as -r does.)help";
@@ -382,9 +386,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 
 TEST_F(CommandLine, HelpTextIsExact) {
   // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
-  // --static, the 2 of -C, the 10 of the Windows options and the 3 of
-  // --target, no line feed after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 44);
+  // --static, the 2 of -C, the 10 of the Windows options, the 2 of --list,
+  // the 2 of --traceback and the 3 of --target, no line feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 48);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");
@@ -427,11 +431,103 @@ TEST_F(Resolution, DottedNamesAreFoundInDirectories) {
   EXPECT_EQ(run.out, target().text("deep in lib\n"));
   EXPECT_EQ(run.status, 0);
 
-  // A name with ".lua" is searched as a file lua.lua in a directory.
-  result = wrapnik({"other", "main.lua"});
-  EXPECT_EQ(result.err, error_text("Cannot find module 'main.lua'."));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_FALSE(exists("other"));
+}
+
+// A MODULE that no module answers and that reads as a path (it holds a
+// directory separator or ends in ".lua") is the file it names, named by
+// its base name without ".lua"; a main module whose name the program may
+// need for another module gets one that no module has, and a note says
+// which. A name that is neither stays an error, with a note for one that
+// ends in ".lua".
+TEST_F(Resolution, ScriptFiles) {
+  harness::make_directory(work / "bin");
+  harness::make_directory(work / "scripts");
+  harness::make_directory(work / "runner");
+  write("bin/tool", "#!/usr/bin/env lua\nprint('tool')\n");
+  write("bin/main", "print('bin/main')\n");
+  write("bin/runner", "require 'runner'\n");
+  write("runner/init.lua", "return {}\n");
+  write("scripts/util.lua", "print('scripts/util')\n");
+  write("scripts/extra.lua", "return 'extra'\n");
+  const std::string directive = "wrapnik:lazy";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> records;  // name, file
+    std::string message;  // the note of a build, or the error
+    std::string note;     // behind the error
+  };
+  auto renamed = [](const std::string &file, const std::string &name,
+                    const std::string &base) {
+    return "File '" + file + "' is the main module '" + name +
+           "': the program may need the name '" + base + "' for a module.";
+  };
+  std::vector<Case> cases = {
+      {{app, "main.lua"}, {{"main", "main.lua"}}, "", ""},
+      {{app, "./main.lua"}, {{"main", "main.lua"}}, "", ""},
+      {{app, target().native_path(work / "main.lua")},
+       {{"main", "main.lua"}},
+       "",
+       ""},
+      {{app, "bin/tool", "util"}, {{"tool", "bin/tool"}, {"util", "util.lua"}},
+       "", ""},
+      {{app, "main", "scripts/extra.lua"},
+       {{"main", "main.lua"}, {"extra", "scripts/extra.lua"}},
+       "",
+       ""},
+      {{app, "scripts/util.lua"},
+       {{"util_main", "scripts/util.lua"}},
+       renamed("scripts/util.lua", "util_main", "util"),
+       ""},
+      {{app, "bin/main", "main"},
+       {{"main_main", "bin/main"}, {"main", "main.lua"}},
+       renamed("bin/main", "main_main", "main"),
+       ""},
+      {{"-a", app, "bin/runner"},
+       {{"runner_main", "bin/runner"},
+        {directive, ""},
+        {"runner", "runner/init.lua"}},
+       renamed("bin/runner", "runner_main", "runner"),
+       ""},
+      {{app, "nosuch.lua"},
+       {},
+       "Cannot find module 'nosuch.lua'.",
+       "A module is named without '.lua' ('nosuch'); a file is given by "
+       "the path of an existing file."},
+      {{app, "bin/nosuch"}, {}, "Cannot find module 'bin/nosuch'.", ""},
+      {{app, "lib/"}, {}, "Cannot find module 'lib/'.", ""},
+      {{app, "bin"}, {}, "Cannot find module 'bin'.", ""},
+  };
+  if (target().is_windows())
+    cases.push_back({{app, "bin\\tool"}, {{"tool", "bin/tool"}}, "", ""});
+  for (const Case &c : cases) {
+    std::string line = "wrapnik";
+    for (const std::string &arg : c.args) line += " [" + arg + "]";
+    SCOPED_TRACE(line);
+    std::remove((work / app).c_str());
+    Result result = wrapnik(c.args);
+    EXPECT_EQ(result.out, "");
+    if (c.records.empty()) {
+      EXPECT_EQ(result.err,
+                error_text(c.message) +
+                    (c.note.empty() ? "" : note_text(c.note)));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(exists(app));
+      continue;
+    }
+    EXPECT_EQ(result.err, c.message.empty() ? "" : note_text(c.message));
+    EXPECT_EQ(result.status, 0);
+    std::string payload;
+    for (const auto &record : c.records)
+      payload += record.first == directive
+                     ? module_header(directive, 0)
+                     : module_record(record.first, read(record.second));
+    EXPECT_TRUE(read(app) == program_of(tool_bytes(), payload));
+  }
+  // The main module runs as the script would.
+  ASSERT_EQ(wrapnik({app, "bin/tool"}).status, 0);
+  Result run = run_program(app, {});
+  EXPECT_EQ(run.out, target().text("tool\n"));
+  EXPECT_EQ(run.status, 0);
 }
 
 // -m templates: after the default ones, in the order given, with and

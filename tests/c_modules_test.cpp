@@ -29,23 +29,6 @@ const Target &t() { return target(); }
 
 const char c_directive[] = "wrapnik:c";
 
-// The records of a program file: name and body size, in file order.
-std::vector<std::pair<std::string, uint32_t>> records_of(
-    const std::string &file) {
-  std::vector<std::pair<std::string, uint32_t>> records;
-  size_t position = marker_number(file);
-  const size_t end = file.size() < 23 ? 0 : file.size() - 23;
-  while (position + 16 <= end && file.compare(position, 5, "\r\n-- ") == 0) {
-    size_t space = file.find(' ', position + 5);
-    if (space == std::string::npos) break;
-    uint32_t size =
-        (uint32_t)strtoul(file.substr(space + 1, 8).c_str(), nullptr, 16);
-    records.push_back({file.substr(position + 5, space - position - 5), size});
-    position = space + 11 + size;
-  }
-  return records;
-}
-
 // The directory of the C module fixtures of the target's build, and the
 // search template for them.
 std::string fixtures() {
@@ -110,7 +93,7 @@ TEST_F(CModules, CarriedAndLoadedFromTheProgram) {
     std::string file = read_file(work / app);
     auto records = records_of(file);
     std::vector<std::string> names;
-    for (const auto &record : records) names.push_back(record.first);
+    for (const auto &record : records) names.push_back(record.name);
     std::vector<std::string> expected = {"main"};
     if (args[0] == "-C") expected.push_back("util");
     expected.insert(expected.end(),
@@ -118,10 +101,10 @@ TEST_F(CModules, CarriedAndLoadedFromTheProgram) {
     EXPECT_EQ(names, expected);
     // multi.a is in the library of multi.b: an empty record.
     for (const auto &record : records) {
-      if (record.first == "multi.a" || record.first == c_directive) {
-        EXPECT_EQ(record.second, 0u) << record.first;
-      } else if (record.first == "cmod") {
-        EXPECT_EQ(record.second,
+      if (record.name == "multi.a" || record.name == c_directive) {
+        EXPECT_EQ(record.body.size(), 0u) << record.name;
+      } else if (record.name == "cmod") {
+        EXPECT_EQ(record.body.size(),
                   read_file(fixtures() + "/cmod" + t().c_suffix()).size());
       }
     }
@@ -564,7 +547,7 @@ TEST(DebianCModules, SubmoduleInItsParentsLibrary) {
                              "older."));
   std::vector<std::string> names;
   for (const auto &record : records_of(read_file(work / "app")))
-    names.push_back(record.first);
+    names.push_back(record.name);
   EXPECT_EQ(names, (std::vector<std::string>{"main", c_directive,
                                              "_openssl.rand"}));
   expect_run(t().run(work / "app", {}), "function\t8\n", "", 0);

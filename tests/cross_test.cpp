@@ -46,33 +46,6 @@ harness::Target other_side() {
 
 // --- Programs ---------------------------------------------------------------
 
-struct Record {
-  std::string name;
-  std::string body;
-};
-
-// The module records of a program written by the tool.
-std::vector<Record> records_of(const std::string &program) {
-  std::vector<Record> records;
-  size_t at = marker_number(program);
-  size_t end = program.size() - 23;
-  while (at < end) {
-    size_t name_at = at + 5;
-    size_t space = program.find(' ', name_at);
-    if (program.compare(at, 5, "\r\n-- ") != 0 || space == std::string::npos ||
-        space + 11 > end) {
-      ADD_FAILURE() << "no module header at " << at;
-      break;
-    }
-    size_t size = strtoul(program.substr(space + 1, 8).c_str(), nullptr, 16);
-    Record record{program.substr(name_at, space - name_at),
-                  program.substr(space + 11, size)};
-    records.push_back(record);
-    at = space + 11 + size;
-  }
-  return records;
-}
-
 std::string joined(const std::vector<Record> &records) {
   std::string payload;
   for (const Record &r : records) payload += module_record(r.name, r.body);

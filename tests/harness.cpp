@@ -747,12 +747,20 @@ std::string warning_line(const std::string &message) {
   return "Wrapnik warning: " + message + "\n";
 }
 
+std::string note_line(const std::string &message) {
+  return "Wrapnik note: " + message + "\n";
+}
+
 std::string error_text(const std::string &message) {
   return target().text(error_line(message));
 }
 
 std::string warning_text(const std::string &message) {
   return target().text(warning_line(message));
+}
+
+std::string note_text(const std::string &message) {
+  return target().text(note_line(message));
 }
 
 void expect_run(const Result &result, const std::string &out,
@@ -772,6 +780,28 @@ uint32_t marker_number(const std::string &file) {
   if (file.size() < marker_size) return 0;
   return (uint32_t)strtoul(file.substr(file.size() - 10, 8).c_str(), nullptr,
                            16);
+}
+
+std::vector<Record> records_of(const std::string &program) {
+  std::vector<Record> records;
+  size_t at = marker_number(program);
+  const size_t end = program.size() < marker_size ? 0
+                                                  : program.size() - marker_size;
+  while (at + 16 <= end && program.compare(at, 5, "\r\n-- ") == 0) {
+    size_t space = program.find(' ', at + 5);
+    if (space == std::string::npos || space + 11 > end) break;
+    size_t size = strtoul(program.substr(space + 1, 8).c_str(), nullptr, 16);
+    records.push_back({program.substr(at + 5, space - at - 5),
+                       program.substr(space + 11, size)});
+    at = space + 11 + size;
+  }
+  return records;
+}
+
+std::vector<std::string> record_names(const std::string &program) {
+  std::vector<std::string> names;
+  for (const Record &record : records_of(program)) names.push_back(record.name);
+  return names;
 }
 
 std::string rig_part(const std::string &file) {

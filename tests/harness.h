@@ -343,13 +343,15 @@ std::vector<Target> built_targets();
 
 // --- Checks ----------------------------------------------------------------
 
-// The lines that the tool and the programs write for a failure or a
-// warning, with LF line ends, as they write them.
+// The lines that the tool and the programs write for a failure, a warning
+// or a note, with LF line ends, as they write them.
 std::string error_line(const std::string &message);
 std::string warning_line(const std::string &message);
+std::string note_line(const std::string &message);
 // The same as the target's standard error delivers them.
 std::string error_text(const std::string &message);
 std::string warning_text(const std::string &message);
+std::string note_text(const std::string &message);
 
 // Compares a run with what the program writes (LF line ends) and the exit
 // value it gives, as the target delivers them.
@@ -365,6 +367,16 @@ std::string rig_part(const std::string &file);
 std::string marker_of(const std::string &file);   // empty without a marker
 // The program that 'tool' (a tool or a program file) writes for 'payload'.
 std::string program_of(const std::string &tool, const std::string &payload);
+
+// The records of a program file as the tool writes them, in file order, up
+// to the first that is not where the body before it ends.
+struct Record {
+  std::string name;
+  std::string body;
+};
+std::vector<Record> records_of(const std::string &program);
+// Their names.
+std::vector<std::string> record_names(const std::string &program);
 
 // A temporary directory with a program file name in it.
 struct Sandbox {

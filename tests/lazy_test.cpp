@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -326,9 +327,9 @@ std::string waiting_program(const std::string &word, size_t main_padding,
 // rather than run other bytes, let alone a mix of old and new ones. Under
 // Wine a Unix process may write the file of a running Windows program,
 // which no Windows process may; on Linux the lower layer of an overlay
-// that the program runs from may be written behind the overlay's back (in
-// place: its rig part, which the running program has mapped, keeps its
-// bytes).
+// that the program runs from may be written behind the overlay's back.
+// Both write in place: the rig part, which the running program has mapped,
+// keeps its bytes.
 RUNS_ONLY("LazyProgramFile.RewrittenBehindTheSystemsBack", natively,
           "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
 TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
@@ -360,14 +361,17 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
       Process process = target().start(program, {}, options);
       for (int i = 0; i < 3000 && !harness::file_exists(work / "started"); i++)
         usleep(10000);
-      // In place, as on Linux: the running program has its image part
-      // mapped, which must keep its bytes (a 64-bit one under Wine ends
-      // silently when its file is emptied).
-      ASSERT_EQ(harness::run({"dd", "if=" + next, "of=" + program,
-                              "conv=notrunc", "status=none"},
-                             RunOptions())
-                    .status,
-                0);
+      // In place, as dd writes the lower layer below: Wine maps the image's
+      // sections whose file offsets fall on page boundaries from the file
+      // itself, and a file truncated under the running program loses the
+      // loader's fixups there (its import addresses), which no Windows
+      // process can cause.
+      const std::string bytes = read_file(next);
+      int fd = open(program.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
+                (ssize_t)bytes.size());
+      close(fd);
       write_file(work / "go", "");
       result = harness::finish(process);
     } else {

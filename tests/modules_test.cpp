@@ -18,8 +18,10 @@ using namespace harness;
 // The helper modules, in the order the builder joins them (a helper before
 // those that require it).
 const std::vector<std::string> helpers = {
-    "executable", "targets",  "image",    "payload",   "scan",     "search",
-    "submodules", "requires", "bytecode", "libraries", "resources"};
+    "executable", "targets", "image",     "payload",  "scan",
+    "search",     "submodules", "requires", "supplied", "script",
+    "chunks",     "bytecode",  "libraries", "needs",    "listing",
+    "resources"};
 
 class BuilderModules : public testing::TestWithParam<std::string> {};
 

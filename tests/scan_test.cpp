@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -28,24 +29,8 @@ const std::string named_run_at_start =
     "the program never requires them; add -l to run them only when "
     "required.";
 
-// The names of the records of a program file, in file order.
-std::vector<std::string> record_names(const std::string &file) {
-  std::vector<std::string> names;
-  size_t position = marker_number(file);
-  const size_t end = file.size() < 23 ? 0 : file.size() - 23;
-  while (position + 16 <= end && file.compare(position, 5, "\r\n-- ") == 0) {
-    size_t space = file.find(' ', position + 5);
-    if (space == std::string::npos) break;
-    names.push_back(file.substr(position + 5, space - position - 5));
-    uint32_t size =
-        (uint32_t)strtoul(file.substr(space + 1, 8).c_str(), nullptr, 16);
-    position = space + 11 + size;
-  }
-  return names;
-}
-
-// The file for a record "name=path", or "name" found as name.lua with dots
-// as directories.
+// The file for a record "name=path" (a path of the case's directory, or an
+// absolute one), or "name" found as name.lua with dots as directories.
 std::pair<std::string, std::string> record_file(const std::string &record) {
   size_t equals = record.find('=');
   if (equals != std::string::npos)
@@ -61,6 +46,7 @@ struct ScanCase {
   std::vector<std::string> args;     // after OUT
   std::vector<std::string> records;  // "name" or "name=path"
   std::vector<std::string> warnings;
+  std::vector<std::string> notes = {};  // behind the warnings
 };
 
 class Scan : public testing::Test {
@@ -92,7 +78,9 @@ class Scan : public testing::Test {
         continue;
       }
       auto file = record_file(record);
-      payload += module_record(file.first, read(file.second));
+      payload += module_record(file.first, file.second[0] == '/'
+                                               ? read_file(file.second)
+                                               : read(file.second));
     }
     return program_of(read_file(target().tool()), payload);
   }
@@ -111,6 +99,7 @@ class Scan : public testing::Test {
       std::string warnings;
       for (const std::string &warning : c.warnings)
         warnings += warning_line(warning);
+      for (const std::string &note : c.notes) warnings += note_line(note);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, target().text(warnings));
       EXPECT_EQ(result.status, 0);
@@ -355,6 +344,173 @@ TEST_F(Scan, ComputedAndTriedNames) {
   EXPECT_FALSE(harness::file_exists(work / "7/pwned"));
 }
 
+// Requires relative to the module's own name, which each module gets as
+// '...': the name it is carried under ("pkg" for pkg/init.lua), never the
+// main module, which gets the program's parameters. A name so made is
+// required as a literal one is: reported where it is missing.
+TEST_F(Scan, RelativeRequires) {
+  const std::string relative =
+      "local path = (...):gsub('%.init$', '')\n"
+      "local here = (...):match('(.-)[^%.]+$')\n"
+      "require(path .. '.util') pcall(require, here .. 'tried')\n";
+  const std::vector<ScanCase> cases = {
+      {"a package's init.lua, by either name",
+       {{"main.lua", "require 'pkg' require 'pkg.init'\n"},
+        {"pkg/init.lua", relative}, {"pkg/util.lua", "return 1\n"},
+        {"tried.lua", "return 2\n"}},
+       {"-a", "main"},
+       {"main", directive, "pkg=pkg/init.lua", "pkg.util", "tried",
+        "pkg.init=pkg/init.lua"},
+       {}},
+      {"a module and its siblings, one missing",
+       {{"main.lua", "require 'kit.core'\n"},
+        {"kit/core.lua", "local here = (...):match('(.-)[^%.]+$')\n"
+                         "require(here .. 'util') require(here .. 'gone')\n"},
+        {"kit/util.lua", "return 1\n"}},
+       {"-a", "main"},
+       {"main", directive, "kit.core", "kit.util"},
+       {"Module 'kit.gone' required by 'kit.core' was not found."}},
+      {"a module named after the main one, and a prefix",
+       {{"main.lua", "local name = ... require(name .. '.none')\n"},
+        {"lib.lua", "local name = ... require(name .. '.core')\n"
+                    "require(name .. '.drivers.' .. arg[1])\n"},
+        {"lib/core.lua", "return 1\n"}, {"lib/drivers/a.lua", "return 2\n"},
+        {"lib/drivers/b.lua", "return 3\n"}},
+       {"-a", "-l", "main", "lib"},
+       {"main", directive, "lib", "lib.core", "lib.drivers.a",
+        "lib.drivers.b"},
+       {}},
+  };
+  check(cases);
+  // With -c the source is scanned, and the records are bytecode.
+  write("main.lua", "require 'pkg'\n");
+  write("pkg/init.lua", relative);
+  write("pkg/util.lua", "return 1\n");
+  ASSERT_EQ(wrapnik({"-a", "-c", app, "main"}).status, 0);
+  EXPECT_EQ(record_names(read(app)),
+            (std::vector<std::string>{"main", directive, "pkg", "pkg.util"}));
+}
+
+// The bit32 that the tool supplies: carried where a module of the program
+// requires it (found by -a or named) and the search paths hold none,
+// behind the lazy directive, as modules/bit32.lua byte for byte, with a
+// note; never for the global alone, a name in a comment or a module of
+// the search paths.
+TEST_F(Scan, SuppliedBit32) {
+  const std::string bit32 = target().source_dir + "/modules/bit32.lua";
+  auto note = [](const std::string &by) {
+    return "Module 'bit32' required by '" + by + "' was not found; the "
+           "program carries wrapnik's own, the bit32 library of Lua 5.3 "
+           "built with its 5.2 compatibility.";
+  };
+  const std::vector<ScanCase> cases = {
+      {"found by -a, for the first module that requires it",
+       {{"main.lua", "require 'lib'\n"},
+        {"lib.lua", "local bit = require 'bit32'\nrequire 'lib2'\n"},
+        {"lib2.lua", "return require('bit32')\n"}},
+       {"-a", "main"},
+       {"main", directive, "lib", "lib2", "bit32=" + bit32},
+       {},
+       {note("lib")}},
+      {"only tried, as lua5.3 would find it",
+       {{"main.lua", "local ok, bit = pcall(require, 'bit32')\n"}},
+       {"-a", "main"},
+       {"main", directive, "bit32=" + bit32},
+       {},
+       {note("main")}},
+      {"a module of the search paths instead",
+       {{"main.lua", "require 'lib'\n"}, {"lib.lua", "require 'bit32'\n"},
+        {"bit32.lua", "return {}\n"}},
+       {"-a", "main"},
+       {"main", directive, "lib", "bit32"},
+       {}},
+      {"named modules, without -a: behind the lazy directive",
+       {{"main.lua", "print(1)\n"}, {"util.lua", "require 'bit32'\n"}},
+       {"main", "util"},
+       {"main", "util", directive, "bit32=" + bit32},
+       {},
+       {note("util")}},
+      {"named modules with -l",
+       {{"main.lua", "local bit32 = require 'bit32'\n"},
+        {"util.lua", "return 1\n"}},
+       {"-l", "main", "util"},
+       {"main", directive, "util", "bit32=" + bit32},
+       {},
+       {note("main")}},
+      {"the global, a comment and a string name no module",
+       {{"main.lua", "-- require 'bit32'\nprint(bit32, 'bit32')\n"}},
+       {"-a", "main"},
+       {"main"},
+       {}},
+      {"a longer name is another module",
+       {{"main.lua", "pcall(require, 'bit32.extra')\n"}},
+       {"main"},
+       {"main"},
+       {}},
+  };
+  check(cases);
+}
+
+// Lmod's i18n, which requires its parts relative to its own name, made
+// into a program with nothing named but the main module, from a copy of
+// Lmod's tree that is gone when the program runs; it prints what lua5.3
+// running the source prints.
+TEST_F(Scan, LmodI18nByRelativeRequires) {
+  const std::string lmod = "/usr/share/lmod/lmod/tools/i18n";
+  if (!harness::file_exists(lmod + "/init.lua") ||
+      !harness::file_exists("/usr/bin/lua5.3"))
+    GTEST_SKIP() << "needs Debian's lmod and lua5.3 (./dev setup)";
+  const std::string source =
+      "local i18n = require('i18n')\n"
+      "i18n.load({en = {hello = 'Hello, %{name}!',\n"
+      "                 files = {one = 'one file',\n"
+      "                          other = '%{count} files'}},\n"
+      "           fr = {files = {one = 'un fichier',\n"
+      "                          other = '%{count} fichiers'}}})\n"
+      "print(i18n('hello', {name = 'Ada'}), i18n('files', {count = 1}),\n"
+      "      i18n('files', {count = 3}))\n"
+      "i18n.setLocale('fr-CA')\n"
+      "print(i18n('files', {count = 0}), i18n('files', {count = 2}),\n"
+      "      i18n('hello', {name = 'Zoé'}), i18n._VERSION)\n";
+  const std::vector<std::string> parts = {"init", "plural", "interpolate",
+                                          "variants", "version"};
+  write("rel.lua", source);
+  RunOptions lua;
+  lua.directory = dir;
+  lua.unset = {"LUA_INIT", "LUA_INIT_5_3", "LUA_PATH_5_3"};
+  lua.set = {{"LUA_PATH", "/usr/share/lmod/lmod/tools/?/init.lua;"
+                          "/usr/share/lmod/lmod/tools/?.lua"}};
+  Result expected = harness::run({"lua5.3", "rel.lua"}, lua);
+  ASSERT_EQ(expected.err, "");
+  ASSERT_EQ(expected.status, 0);
+  for (const std::vector<std::string> &mode :
+       std::vector<std::vector<std::string>>{{}, {"-c"}}) {
+    SCOPED_TRACE(mode.empty() ? "source" : "-c");
+    for (const std::string &part : parts)
+      write("tree/i18n/" + part + ".lua",
+            read_file(lmod + "/" + part + ".lua"));
+    std::vector<std::string> args = mode;
+    args.insert(args.end(),
+                {"-a", "-l", "-m",
+                 target().native_path(dir + "/tree/?.lua") + ";" +
+                     target().native_path(dir + "/tree/?/init.lua"),
+                 app, "rel"});
+    Result built = wrapnik(args);
+    EXPECT_EQ(built.err, "");
+    ASSERT_EQ(built.status, 0);
+    EXPECT_EQ(record_names(read(app)),
+              (std::vector<std::string>{"rel", directive, "i18n",
+                                        "i18n.plural", "i18n.interpolate",
+                                        "i18n.variants", "i18n.version"}));
+    for (const std::string &part : parts)
+      ASSERT_EQ(unlink(path("tree/i18n/" + part + ".lua").c_str()), 0);
+    Result got = target().run(path(app), {});
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, target().text(expected.out));
+    EXPECT_EQ(got.status, 0);
+  }
+}
+
 // A computed name is taken only for a regular file: a directory or a FIFO
 // (on Linux) that a template matches is left out, and the build never waits
 // for a writer of the FIFO.
@@ -403,22 +559,23 @@ TEST_F(Scan, SameBytesWithoutDirective) {
   EXPECT_EQ(read(app).find("return require"), std::string::npos);
 }
 
-// The directive's name is refused as a module name, also when a file is
-// found for it.
+// The directives' names are refused as module names, also when a file is
+// found for them.
 TEST_F(Scan, DirectiveNameIsReserved) {
-  write("main.lua", "return 0\n");
   write("fixed.lua", "return 'fixed'\n");
-  for (bool named : {true, false}) {
-    SCOPED_TRACE(named ? "named" : "required");
-    if (!named) write("main.lua", "require 'wrapnik:lazy'\n");
-    std::vector<std::string> args = {"-m", "fixed.lua", "-a", app, "main"};
-    if (named) args.push_back(directive);
-    Result result = wrapnik(args);
-    EXPECT_EQ(result.err,
-              (named ? warning_text(named_run_at_start) : "") +
-                  error_text("Module name 'wrapnik:lazy' is reserved."));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_FALSE(harness::file_exists(path(app)));
+  for (const std::string name : {directive, "wrapnik:traceback"}) {
+    for (bool named : {true, false}) {
+      SCOPED_TRACE(name + (named ? " named" : " required"));
+      write("main.lua", named ? "return 0\n" : "require '" + name + "'\n");
+      std::vector<std::string> args = {"-m", "fixed.lua", "-a", app, "main"};
+      if (named) args.push_back(name);
+      Result result = wrapnik(args);
+      EXPECT_EQ(result.err,
+                (named ? warning_text(named_run_at_start) : "") +
+                    error_text("Module name '" + name + "' is reserved."));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(harness::file_exists(path(app)));
+    }
   }
 }
 

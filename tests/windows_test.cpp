@@ -54,7 +54,11 @@ const std::vector<std::string> rig_functions = {
     // The rig library's (rig_library in platform_windows.cpp).
     "lua_pushboolean",  "lua_newuserdata",  "lua_setmetatable",
     "luaL_setfuncs",    "luaL_newmetatable", "luaL_setmetatable",
-    "luaL_checkudata",  "luaL_checklstring", "luaL_fileresult"};
+    "luaL_checkudata",  "luaL_checklstring", "luaL_fileresult",
+    // The message handler of programs made with --traceback.
+    "lua_getstack",     "lua_getinfo",      "lua_tocfunction",  "lua_pushnil",
+    "lua_next",         "lua_rawequal",     "lua_concat",       "lua_copy",
+    "lua_typename",     "luaL_callmeta"};
 
 // Lua 5.3.6's API: every lua_ and luaL_ function, and the library openers.
 const std::vector<std::string> lua_api = {

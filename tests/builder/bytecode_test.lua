@@ -1,5 +1,6 @@
 -- Cases of bytecode.converted: dumps of this interpreter converted to the
--- other width of size_t and back, and what it refuses.
+-- other width of size_t and back, and what it refuses; and of
+-- bytecode.stripped, which tells a dump without debug information.
 
 local bytecode = require("bytecode")
 local expect = require("expect")
@@ -56,6 +57,33 @@ for _, case in ipairs(refused) do
     expect.equal(converted, nil)
     if case[3] then expect.equal(reason, case[3]) end
     expect.equal(type(reason), "string")
+  end}
+end
+
+-- Dumps with and without debug information, in both widths, and texts
+-- that are no dump.
+for i, source in ipairs(chunks) do
+  for _, strip in ipairs({false, true}) do
+    local dump = string.dump(assert(load(source, "=chunk" .. i)), strip)
+    cases[#cases + 1] = {"stripped, chunk " .. i ..
+                         (strip and " stripped" or ""), function()
+      expect.equal(bytecode.stripped(dump), strip)
+      expect.equal(bytecode.stripped(assert(bytecode.converted(dump, other))),
+                   strip)
+    end}
+  end
+end
+cases[#cases + 1] = {"stripped, of a chunk loaded from a stripped dump",
+                     function()
+  local dump = string.dump(load("return 1"), true)
+  expect.equal(bytecode.stripped(string.dump(load(dump, "x", "b"))), true)
+end}
+for _, case in ipairs({{"source text", "return 1"},
+                       {"another version", "\27LuaR\0\1\4\8\4\8\0"},
+                       {"a header alone",
+                        string.dump(load("return 1")):sub(1, 33)}}) do
+  cases[#cases + 1] = {"stripped, of " .. case[1], function()
+    expect.equal(bytecode.stripped(case[2]), nil)
   end}
 end
 return cases

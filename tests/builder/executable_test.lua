@@ -124,6 +124,47 @@ case("sections of ELF of both word sizes", function()
   end
 end)
 
+case("the link and entry size of ELF sections", function()
+  for _, o in ipairs({{}, {word = 32, order = ">"}}) do
+    o.sections = {{3, 0x40, 0x10}, {11, 0x50, 0x30, 0, 24}}
+    local s = source(images.elf(o))
+    local sections = executable.sections(s, executable.header(s))
+    expect.equal(fields(sections[2], {"type", "link", "entry_size"}),
+                 {type = 11, link = 0, entry_size = 24})
+  end
+end)
+
+case("defined symbols of ELF of both word sizes and byte orders", function()
+  for _, o in ipairs({{}, {word = 32}, {order = ">"},
+                      {word = 32, order = ">"}}) do
+    o.symbols = {{"", false}, {"lua_newstate", true}, {"malloc", false},
+                 {"luaL_openlibs", true}}
+    local s = source(images.elf(o))
+    local header = executable.header(s)
+    expect.equal(executable.defined_symbols(s, header,
+                                            executable.sections(s, header)),
+                 {"lua_newstate", "luaL_openlibs"})
+  end
+end)
+
+case("defined symbols without a table, and of a damaged one", function()
+  local s = source(images.elf())
+  local header = executable.header(s)
+  expect.equal(executable.defined_symbols(s, header,
+                                          executable.sections(s, header)), {})
+  -- A table whose string table is past the file, or whose entries are
+  -- smaller than an Elf_Sym.
+  for _, sections in ipairs({{{3, 0x40, 0x100000}, {11, 0x40, 0x18, 0, 24}},
+                             {{3, 0x40, 0x10}, {11, 0x40, 0x18, 0, 8}},
+                             {{11, 0x40, 0x18, 5, 24}}}) do
+    s = source(images.elf({sections = sections}))
+    header = executable.header(s)
+    expect.equal(executable.defined_symbols(s, header,
+                                            executable.sections(s, header)),
+                 nil)
+  end
+end)
+
 case("sections of PE and the section of an address", function()
   local s = source(images.pe({imports = {"a.dll"}}))
   local sections = executable.sections(s, executable.header(s))

@@ -11,8 +11,11 @@ local images = {}
 -- PT_LOAD maps the whole file at address 0x1000, with a dynamic section
 -- that names 'needed' and the version needs 'versions' ({file, name}
 -- pairs); 'interpreter' adds a PT_INTERP, 'sections' section headers at
--- the end ({type, offset, size} each). Unless 'no_dynamic', the dynamic
--- section holds a string table.
+-- the end ({type, offset, size, link, entry size} each, the last two 0
+-- where not given). 'symbols' ({name, defined} pairs) adds a dynamic symbol
+-- table and its string table, and their headers behind those of
+-- 'sections'. Unless 'no_dynamic', the dynamic section holds a string
+-- table.
 function images.elf(o)
   o = o or {}
   local word, order = o.word or 64, o.order or "<"
@@ -82,10 +85,30 @@ function images.elf(o)
     dynamic = dynamic .. pack(order .. (word == 64 and "i8I8" or "i4I4"),
                               entry[1], entry[2])
   end
-  local sections = o.sections or {}
+  local sections = {table.unpack(o.sections or {})}
+  local symbols = ""
+  if o.symbols then
+    local names, table_bytes = "\0", ""
+    for _, symbol in ipairs(o.symbols) do
+      local index = symbol[2] and 7 or 0
+      if word == 64 then
+        table_bytes = table_bytes ..
+          pack(order .. "I4BBI2I8I8", #names, 0x12, 0, index, 0x100, 0)
+      else
+        table_bytes = table_bytes ..
+          pack(order .. "I4I4I4BBI2", #names, 0x100, 0, 0x12, 0, index)
+      end
+      names = names .. symbol[1] .. "\0"
+    end
+    local names_at = dynamic_at + #dynamic
+    sections[#sections + 1] = {3, names_at, #names}
+    sections[#sections + 1] = {11, names_at + #names, #table_bytes,
+                               #sections - 1, word == 64 and 24 or 16}
+    symbols = names .. table_bytes
+  end
   local shentsize = word == 64 and 64 or 40
-  local shoff = #sections > 0 and dynamic_at + #dynamic or 0
-  local size = dynamic_at + #dynamic + shentsize * #sections
+  local shoff = #sections > 0 and dynamic_at + #dynamic + #symbols or 0
+  local size = dynamic_at + #dynamic + #symbols + shentsize * #sections
   local header = "\127ELF" .. string.char(word == 64 and 2 or 1,
                                           order == "<" and 1 or 2, 1) ..
                  ("\0"):rep(9) ..
@@ -100,14 +123,15 @@ function images.elf(o)
     if word == 64 then
       section_table = section_table ..
         pack(order .. "I4I4I8I8I8I8I4I4I8I8", 0, section[1], 0, 0,
-             section[2], section[3], 0, 0, 1, 0)
+             section[2], section[3], section[4] or 0, 0, 1, section[5] or 0)
     else
       section_table = section_table ..
         pack(order .. "I4I4I4I4I4I4I4I4I4I4", 0, section[1], 0, 0,
-             section[2], section[3], 0, 0, 1, 0)
+             section[2], section[3], section[4] or 0, 0, 1, section[5] or 0)
     end
   end
-  return header .. phdrs .. strings .. verneed .. dynamic .. section_table
+  return header .. phdrs .. strings .. verneed .. dynamic .. symbols ..
+         section_table
 end
 
 -- A PE image: optional header of 'magic' (0x10B PE32, 0x20B PE32+) with

@@ -83,6 +83,32 @@ for _, c in ipairs(ends) do
   end)
 end
 
+-- The records of payloads, read back by their headers.
+local function records_case(name, payload_text, from, to, wanted)
+  case("records, " .. name, function()
+    local source = {size = #payload_text, read = function(at, count)
+      return payload_text:sub(at + 1, at + count)
+    end}
+    expect.equal(payload.records(source, from, to or #payload_text), wanted)
+  end)
+end
+local two = payload.record_header("main", 3) .. "abc" ..
+            payload.record_header("wrapnik:lazy", 0) ..
+            payload.record_header(("m"):rep(127), 2) .. "xy"
+records_case("as written", "RIG" .. two, 3, nil,
+             {{name = "main", size = 3, at = 23},
+              {name = "wrapnik:lazy", size = 0, at = 54},
+              {name = ("m"):rep(127), size = 2, at = 197}})
+records_case("behind the last, the marker", "RIG" .. two .. payload.marker(3),
+             3, 3 + #two, {{name = "main", size = 3, at = 23},
+                           {name = "wrapnik:lazy", size = 0, at = 54},
+                           {name = ("m"):rep(127), size = 2, at = 197}})
+records_case("none", "RIG", 3, nil, {})
+records_case("a body past the end", "RIG" .. two:sub(1, -2), 3, nil, nil)
+records_case("a byte too many", "RIG" .. two .. "z", 3, nil, nil)
+records_case("a header that the builder does not write",
+             "\r\n-- main 0000003\r\nabc", 0, nil, nil)
+
 -- Where the code begins, and whether a "#" line was skipped.
 local starts = {
   {"plain text", "return 1", 1, false},

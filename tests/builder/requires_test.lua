@@ -17,7 +17,8 @@ local function world(files, options)
       if text:find("syntax error", 1, true) then mod.failure = "bad" end
     end,
     find = function(name)
-      if files[name] then return name end
+      local path = (options.paths or {})[name] or name
+      if files[path] then return path end
       return nil, (options.c or {})[name]
     end,
     find_computed = function(name) return files[name] and name end,
@@ -96,6 +97,37 @@ local cases = {
       ["app.cmd"] = "return function(n) return require(n) end",
       ["app.cmd.list"] = "return 1", ["app.cmd.show"] = "return 2"})
     expect.equal(added, {"app.cmd", "app.cmd.list", "app.cmd.show"})
+  end},
+  {"relative requires: from the name each module is carried under",
+   function()
+    local relative = "local here = (...):gsub('%.init$', '')\n" ..
+                     "require(here .. '.util')\n"
+    local added, told = walk({
+      main = "local name = ... require(name .. '.none') require 'pkg'\n" ..
+             "require 'pkg.init' require 'other'",
+      ["pkg/init.lua"] = relative, ["pkg.util"] = "return 1",
+      other = "local here = (...):match('(.-)[^%.]+$')\n" ..
+              "require(here .. 'missing') pcall(require, here .. 'tried')"},
+      {paths = {pkg = "pkg/init.lua", ["pkg.init"] = "pkg/init.lua"}})
+    expect.equal(added, {"pkg", "pkg.util", "pkg.init", "other"})
+    expect.equal(told, {"missing missing by other"})
+  end},
+  {"what each module read requires, for the caller", function()
+    local w = world({main = "require 'a' pcall(require, 'bit32')",
+                     a = "local n = ... require(n .. '.b') require 'bit32'",
+                     ["a.b"] = "return 1"})
+    local scanned = {}
+    w.scanned = function(mod, found)
+      scanned[#scanned + 1] = mod.name .. ": " .. table.concat(found.names, " ")
+    end
+    requires.added({{name = "main", path = "main"}}, w)
+    expect.equal(scanned, {"main: a bit32", "a: a.b bit32", "a.b: "})
+  end},
+  {"relative requires of a module named after the main one", function()
+    local added = walk({main = "return 1",
+                        lib = "local name = ... require(name .. '.core')",
+                        ["lib.core"] = "return 2"}, nil, {"main", "lib"})
+    expect.equal(added, {"lib.core"})
   end},
 }
 

@@ -193,6 +193,167 @@ return require(m)
 ]], true, {}},
 }
 
+-- A source text, the module's own name, and what it then requires: the
+-- names, whether it computes any other, and the prefixes.
+local lmod_i18n = [[
+local i18n = {}
+local store
+local path = (...):gsub("%.init$","")
+local plural      = require(path .. '.plural')
+local interpolate = require(path .. '.interpolate')
+local function dotSplit(str) return str end
+local function localizedTranslate(key, loc, data)
+  local path, length = dotSplit(loc .. "." .. key)
+  return path[length]
+end
+function i18n.loadFile(path)
+  local chunk = assert(loadfile(path))
+  return chunk
+end
+return i18n
+]]
+local relative = {
+  {"Lmod's i18n, required as i18n", lmod_i18n, "i18n",
+   {"i18n.plural", "i18n.interpolate"}, false, {}},
+  {"Lmod's i18n, required as i18n.init", lmod_i18n, "i18n.init",
+   {"i18n.plural", "i18n.interpolate"}, false, {}},
+  {"the parent's name by match", [[
+local here = (...):match("(.-)[^%.]+$")
+local util = require(here .. "util")
+]], "app.core.main", {"app.core.util"}, false, {}},
+  {"match on a name of one word gives no parent", [[
+local here = (...):match("(.-)[^%.]+$")
+require(here .. "util")
+]], "main", {"util"}, false, {}},
+  {"the name itself", [[
+local name = ...
+local core = require(name .. ".core")
+require(... .. ".direct") require((...) .. '.parens')
+]], "lib", {"lib.core", "lib.direct", "lib.parens"}, false, {}},
+  {"a local made from another one", [[
+local name = ...
+local parent = name:match("^(.*)%.[^.]+$")
+local base = parent .. ".impl"
+require(base .. ".one") require(base)
+]], "pkg.sub", {"pkg.impl.one", "pkg.impl"}, false, {}},
+  {"the functions of the string table and sub", [[
+require(string.gsub(..., "%.[^.]*$", "") .. ".x")
+require(string.match(..., "^[^.]+") .. ".y")
+require((...):sub(1, -4) .. "z")
+require(string.sub(..., 2, 4))
+local p = (...):gsub("a", "b", 1)
+require(p)
+]], "abc.def", {"abc.x", "abc.y", "abc.z", "bc.", "bbc.def"}, false, {}},
+  {"tried and in functions", [[
+local here = (...):match("(.-)[^%.]+$")
+local ok = pcall(require, here .. "maybe")
+local function load(kind) return require(here .. kind) end
+local function get() return require(here .. "later") end
+]], "a.b", {"a.maybe", "a.later"}, true, {{"a.", ""}}},
+  {"a prefix when the rest is computed", [[
+local name = ...
+local driver = require(name .. ".drivers." .. kind)
+local other = require((...) .. "." .. (kind))
+]], "db", {}, true, {{"db.drivers.", ""}, {"db.", ""}}},
+  {"'...' after functions and in blocks", [[
+local function f(...) return ... end
+local t = {g = function() end}
+if x then
+  local name = ...
+  do require(name .. ".in_block") end
+end
+for i = 1, 2 do require((...) .. ".in_loop") end
+]], "m", {"m.in_block", "m.in_loop"}, false, {}},
+  {"literal arguments are as before", [[
+local prefix = "a.b."
+require(prefix .. x) require("c." .. y) require("d" .. ".e")
+]], "m", {}, true, {{"c.", ""}, {"a.b.", ""}}},
+}
+
+-- Sources where the module's name gives nothing: its computed requires
+-- stay computed, and the literal prefixes found as before.
+local not_relative = {
+  {"no name: the main module gets its parameters", [[
+local name = ...
+require(name .. ".core")
+]], nil},
+  {"a reassigned local", [[
+local path = (...):gsub("%.init$", "")
+path = "other"
+require(path .. ".x")
+]], "m"},
+  {"a local assigned in a function", [[
+local path = (...):gsub("%.init$", "")
+local function f() path = "other" end
+require(path .. ".x")
+]], "m"},
+  {"a local declared twice", [[
+local path = ...
+local path = path .. ".sub"
+require(path .. ".x")
+]], "m"},
+  {"a parameter of the function that requires", [[
+local path = ...
+local function f(path) return require(path .. ".x") end
+]], "m"},
+  {"a local of that function", [[
+local path = ...
+local function f() local path = g() return require(path .. ".x") end
+]], "m"},
+  {"'...' of a function", [[
+local function f(...) local name = ... return require(name .. ".x") end
+local g = function(...) return require((...) .. ".y") end
+]], "m"},
+  {"arguments that are no literals", [[
+local p = (...):gsub(pattern, "")
+local q = (...):gsub("%.init$", replacement)
+local r = (...):sub(n)
+local s = (...):match("(.-)[^%.]+$", start)
+require(p .. ".x") require(q .. ".x") require(r .. ".x") require(s .. ".x")
+]], "m"},
+  {"other operations and values", [[
+local a = (...):upper()
+local b = (...):gsub("%.", {})
+local c = (...):gsub("%.", "/"):len()
+local d = ... or "x"
+local e = (...):match("^x")
+local f = (...):gsub("%", "")
+local g = (...).x
+local h = (...):rep(2)
+local i = (...)[1]
+local j = (...):gsub("%.", "%9")
+local k = (...):match("()")
+local l = select(1, ...)
+local m, n = ...
+require(a .. ".x") require(b .. ".x") require(c .. ".x") require(d .. ".x")
+require(e .. ".x") require(f .. ".x") require(g .. ".x") require(h .. ".x")
+require(i .. ".x") require(j .. ".x") require(k .. ".x") require(l .. ".x")
+require(m .. ".x")
+]], "m.n"},
+  {"a whole argument that is more than a name", [[
+require((...) .. ".x" or "y")
+require(... .. ".x" == y)
+require(... .. ".x" .. 1)
+require(... .. 1 + 2)
+require((...) .. ".x":upper())
+]], "m"},
+  {"patterns with many repetitions", [[
+local a = (...):match("(.-)(.-)(.-)$")
+local b = (...):gsub("a*b*c*", "")
+require(a .. ".x") require(b .. ".x")
+]], "m"},
+  {"values beyond the length of a name", [[
+require((...):gsub("", "]] .. ("x"):rep(127) .. [[") .. "y")
+]], "m"},
+  {"a concatenation beyond the length of a name", [[
+require(((...) .. "]] .. ("x"):rep(127) .. [["):sub(1, 3))
+]], "m"},
+  {"a cycle of locals", [[
+local a = a .. (...)
+require(a .. ".x")
+]], "m"},
+}
+
 -- A source text, the format templates (prefixes and suffixes) and the
 -- module names that it keeps as data.
 local data = {
@@ -244,6 +405,21 @@ for _, source in ipairs(computed) do
     local found = scan.requires(source[2])
     expect.equal(found.computed, source[3], "computed")
     expect.equal(found.prefixes, source[4], "prefixes")
+  end}
+end
+for _, source in ipairs(relative) do
+  cases[#cases + 1] = {"relative: " .. source[1], function()
+    local found = scan.requires(source[2], source[3])
+    expect.equal(found.names, source[4], "names")
+    expect.equal(found.computed, source[5], "computed")
+    expect.equal(found.prefixes, source[6], "prefixes")
+  end}
+end
+for _, source in ipairs(not_relative) do
+  cases[#cases + 1] = {"not relative: " .. source[1], function()
+    expect.equal(scan.requires(source[2], source[3]),
+                 scan.requires(source[2]))
+    expect.equal(scan.requires(source[2], source[3]).names, {})
   end}
 end
 for _, source in ipairs(data) do

@@ -4,7 +4,8 @@
 --
 --   fuzz_driver scan FILE
 --     writes "N names" and a line "LENGTH NAME" for each literal name
---     that scan.requires finds in the text of FILE, in order;
+--     that scan.requires finds in the text of FILE, in order, once the
+--     scan of the text as a module with a name has ended too;
 --
 --   fuzz_driver bytecode FILE
 --     FILE holds a chunk name on its first line, a damage on its second
@@ -42,6 +43,16 @@ if what == "scan" then
       return 1
     end
     lines[#lines + 1] = #name .. " " .. name .. "\n"
+  end
+  -- Given a module name, the scan evaluates relative requires too: it must
+  -- end as well, with names that a record can carry.
+  local named = scan.requires(text, "fuzz.module").names
+  for i, name in ipairs(named) do
+    if type(name) ~= "string" or #name < 1 or #name > 127 or name:find("%s")
+    then
+      io.write("with a module name, entry ", i, " is no name\n")
+      return 1
+    end
   end
   io.write(#lines, " names\n", table.concat(lines))
   return 0

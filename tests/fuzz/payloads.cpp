@@ -19,11 +19,17 @@
 // text (a comment) follows, stays as harmless. Mutated payloads carry no
 // bytecode: a slice of bytecode is not code the interpreter guards against.
 //
+// Mutated payloads may also hold the traceback directive behind the main
+// module's record, its lines of chunk names well formed or not (Lua
+// comments: its "--" is never followed by a size).
+//
 // A case fails on a sanitizer report, a signal, a hang (no end within the
 // timeout), or an end that is neither a run nor exactly one report of the
 // rig: "Wrapnik error: " with one of its messages, a line break, and
 // status 1. A run writes only the chunks' tokens ("[a]"), and on standard
-// error nothing, or the main module's error in one line with status 1.
+// error nothing, or the main module's error in one line with status 1
+// (where the traceback directive was written, also that line followed by
+// "stack traceback:" and its frames).
 
 #include <cctype>
 #include <cstdint>
@@ -158,6 +164,25 @@ const std::string name_bytes =
 // but run only when required.
 const char lazy_directive[] = "wrapnik:lazy";
 
+// The record right behind the main module's that names the modules' chunks
+// and makes the rig report the main module's error as lua5.3 does.
+const char traceback_directive[] = "wrapnik:traceback";
+
+// A body for the traceback directive: lines "-- NAME @CHUNK" for 'names',
+// some of them cut, empty, without a chunk or with a long one.
+std::string traceback_body(Random &r, const std::vector<std::string> &names) {
+  std::string body;
+  for (const std::string &name : names) {
+    std::string chunk = "@" + name + ".lua";
+    if (r.chance(10)) chunk = "@" + std::string(300, 'c');
+    std::string line = "-- " + name + " " + chunk + "\n";
+    if (r.chance(15)) line = line.substr(0, r.below(line.size()));
+    if (r.chance(5)) line = "--\n";
+    body += line;
+  }
+  return body;
+}
+
 std::string random_name(Random &r) {
   static const std::vector<std::string> common = {
       "main", "util", "a", "b.c", "m_1", "x-y", "%s", "%d%n", "\xC3\xA4",
@@ -200,6 +225,7 @@ struct Case {
   bool exact = false;
   bool bytecode = false;
   bool lazy = false;  // holds a lazy directive
+  bool traceback = false;  // holds the traceback directive
   std::string data;  // the bytes behind the rig image
   std::string log;   // what was done to it
   // Expected when exact.
@@ -276,6 +302,14 @@ Layout make_payload(Random &r, bool exact, uint32_t rig_size, Case &c) {
       if (chunk == syntax_error_chunk && exact) continue;
       if (chunk == bytecode_chunk && !exact) continue;
       break;
+    }
+    if (i == 1 && !exact && r.chance(15)) {
+      add_record(r, layout, (int)i, traceback_directive,
+                 traceback_body(r, names));
+      names.push_back(traceback_directive);
+      picks.push_back(empty_chunk);
+      c.traceback = true;
+      continue;
     }
     names.push_back(name);
     picks.push_back(chunk);
@@ -513,8 +547,14 @@ std::string judge(const Case &c, const Outcome &o, int timeout,
     return "";
   }
   kind = "ran, the main module raised an error";
-  if (o.err.back() != '\n' || o.err.find('\n') != o.err.size() - 1)
+  size_t first_line = o.err.find('\n');
+  if (c.traceback && first_line != o.err.size() - 1 &&
+      o.err.compare(first_line, 18, "\nstack traceback:\n") == 0 &&
+      o.err.back() == '\n') {
+    kind = "ran, the main module's error reported with a traceback";
+  } else if (o.err.back() != '\n' || first_line != o.err.size() - 1) {
     return "error output of more than one line";
+  }
   if (o.status != 1) return "an error with a status other than 1";
   return "";
 }

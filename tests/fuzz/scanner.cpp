@@ -16,10 +16,13 @@
 // line. Its list of names must come back exactly, in order.
 //
 // A pathological text (runs of "quire", brackets and quotes never closed,
-// deep levels, random bytes of Lua's syntax, a known text cut and spliced
-// at random) has no known list: it must end within the timeout with a
-// list whose names each have 1 to 127 bytes, no white space, and stand in
-// the text.
+// deep levels, random bytes of Lua's syntax, pieces of relative requires
+// in any order, a known text cut and spliced at random) has no known list:
+// it must end within the timeout with a list whose names each have 1 to
+// 127 bytes, no white space, and stand in the text. The driver scans every
+// text a second time as a module with a name, which evaluates relative
+// requires; that scan must end too, with names of 1 to 127 bytes without
+// white space.
 
 #include <cstring>
 
@@ -158,7 +161,7 @@ std::string inside(Random &r, char quote) {
   std::string text;
   unsigned n = 1 + r.below(4);
   for (unsigned i = 0; i < n; i++) {
-    switch (r.below(6)) {
+    switch (r.below(7)) {
       case 0: text += "require 'no'"; break;
       case 1: text += "require(\"no\")"; break;
       case 2: text += "require [[no]]"; break;
@@ -225,7 +228,7 @@ std::string long_bracket(Random &r) {
 
 // A comment or a string that hides calls.
 Text hidden(Random &r) {
-  switch (r.below(6)) {
+  switch (r.below(7)) {
     case 0:
       return {"--" + inside(r, 0) + line_end(r), {}};
     case 1:
@@ -285,7 +288,7 @@ Text known_text(Random &r) {
 // Text that no rule gives a list for.
 std::string pathological_text(Random &r) {
   std::string text;
-  switch (r.below(6)) {
+  switch (r.below(7)) {
     case 0: {
       static const std::vector<std::string> runs = {
           "quire", "requirequire", "rerequire", "require ", "require(",
@@ -321,6 +324,28 @@ std::string pathological_text(Random &r) {
       for (unsigned i = 0, n = 1 + r.below(50000); i < n; i++)
         text += r.pick(std::vector<std::string>{"\"", "\\", "\\z", "'",
                                                  "\\\n", "require '", " "});
+      break;
+    }
+    case 5: {
+      // Pieces of relative requires, which the driver's scan with a module
+      // name evaluates, in any order and nesting.
+      static const std::vector<std::string> pieces = {
+          "local p = ", "local q = p .. ", "p = 1 ", "(...)", "...", "....",
+          ":gsub(", ":match(", ":sub(", "string.gsub(", "string.match(",
+          "\"%.init$\"", "\"(.-)[^%.]+$\"", "\"(.-)(.-)\"", "\"%\"",
+          "\"\"", "\".x\"", ", ", ")", "(", " .. ", "..", "1", "-2",
+          "require(p .. \".y\")", "require(q)", "require(", "pcall(require, ",
+          "p", "q", "function(...) ", "function f(p) ", " end ", "do ", "\n",
+          "--", "[[", "]]", "'", "\"", "local ", "=", " or ", "{", "[1]"};
+      if (r.chance(25)) {
+        // One local in a great many computed requires.
+        text = r.chance(50) ? "local p = ...\n" : "local p = 'a.'\n";
+        for (unsigned i = 0, n = 1000 + r.below(100000); i < n; i++)
+          text += "require(p .. x) ";
+        break;
+      }
+      for (unsigned i = 0, n = 1 + r.below(30000); i < n; i++)
+        text += r.pick(pieces);
       break;
     }
     default: {
