@@ -36,6 +36,7 @@ local needs = require("needs")
 local listing = require("listing")
 local resources = require("resources")
 local host = require("host")
+local installation = require("installation")
 
 local help = [[
 wrapnik v1.0.2
@@ -176,33 +177,8 @@ local function take_value(command, option, value)
   end
 end
 
--- The tool of 'target' (a row of the table of targets) that this
--- installation has: the first of its places (host.rig_places) that holds
--- an image of the platform of 'platform' (a row or an image's header; by
--- default the target's); nothing and why not otherwise.
-local function installed_tool(target, platform)
-  platform = platform or target
-  local places = host.rig_places(target)
-  local other
-  for _, path in ipairs(places) do
-    local file = rig.open_regular(path)
-    if file then
-      local header = image.header(file)
-      file:close()
-      if targets.matches(platform, header) then return path end
-      other = other or path
-    end
-  end
-  if other then
-    return nil, "'" .. other .. "' is no program for " ..
-                (targets.of(platform) or {title = "this platform"}).title
-  end
-  return nil, "no file '" .. places[1] .. "'"
-end
-
 -- The static rig of the tool's own platform, as PROGRAM of its own, for
--- --static: the tool of a static target whose image is of the platform of
--- the tool's own.
+-- --static.
 local function static_rig(command)
   if command.rig_option then
     wrapnik_error("Option '--static' cannot be given with option '" ..
@@ -211,31 +187,12 @@ local function static_rig(command)
   if not host.posix then
     wrapnik_error("Option '--static' makes Linux programs only.")
   end
-  local own_file = host.open_own_file()
-  local own = own_file and image.header(own_file)
-  if own_file then own_file:close() end
-  local looked_for
-  for _, target in ipairs(targets.list) do
-    if target.library == false then
-      local path = installed_tool(target, own)
-      if path then return path end
-      looked_for = looked_for or host.rig_places(target)[1]
-    end
+  local path, looked_for = installation.static_tool()
+  if not path then
+    wrapnik_error("The static rig is not installed: no file '" ..
+                  looked_for .. "'.")
   end
-  wrapnik_error("The static rig is not installed: no file '" ..
-                looked_for .. "'.")
-end
-
--- The names of the targets whose tools this installation has, for
--- messages: "linux-x86_64, windows-i386 and windows-x86_64", or "none".
-local function installed_targets()
-  local names = {}
-  for _, target in ipairs(targets.list) do
-    if installed_tool(target) then names[#names + 1] = target.name end
-  end
-  if #names == 0 then return "none" end
-  if #names == 1 then return names[1] end
-  return table.concat(names, ", ", 1, #names - 1) .. " and " .. names[#names]
+  return path
 end
 
 -- The tool of the target named 'name', as PROGRAM, for --target.
@@ -250,13 +207,13 @@ local function target_rig(command, name)
   local target = targets.named(name)
   if not target then
     wrapnik_error("Unknown target '" .. name .. "': the targets of this " ..
-                  "installation are " .. installed_targets() .. ".")
+                  "installation are " .. installation.names() .. ".")
   end
-  local path, reason = installed_tool(target)
+  local path, reason = installation.tool(target)
   if not path then
     wrapnik_error("Target '" .. name .. "' is not installed: " .. reason ..
                   ". The targets of this installation are " ..
-                  installed_targets() .. ".")
+                  installation.names() .. ".")
   end
   return path
 end
