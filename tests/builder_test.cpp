@@ -1012,7 +1012,9 @@ TEST_F(WriterFailure, OutputCannotBeCreated) {
 // Naming the running tool's own file as OUT: the system refuses to open a
 // running program for writing, and the tool stays as it was.
 RUNS_ONLY("WriterFailure.OutputIsTheRunningTool", natively,
-          "under qemu-user the kernel does not run the file as a program: it can be written while it runs (no ETXTBSY), and a file size limit or a signal reaches qemu's own process");
+          "under qemu-user the kernel does not run the file as a program: it "
+          "can be written while it runs (no ETXTBSY), and a file size limit "
+          "or a signal reaches qemu's own process");
 TEST_F(WriterFailure, OutputIsTheRunningTool) {
   const std::string tool = work / ("wrapnik" + target().suffix());
   write_file(tool, tool_bytes(), 0755);
@@ -1056,7 +1058,8 @@ TEST_F(WriterFailure, MarkerThatOnlyTheRigAccepts) {
 RUNS_ONLY("WriterFailure.OwnFileThroughArg0", on_linux,
           "arg[0] cannot name another file than the one started");
 RUNS_ONLY("WriterFailure.OwnFileThroughArg0", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(WriterFailure, OwnFileThroughArg0) {
   const std::string body(100, 'x');
   write("short", std::string(10, 'x'));
@@ -1102,7 +1105,8 @@ TEST_F(WriterFailure, OwnFileThroughArg0) {
 RUNS_ONLY("WriterFailure.OwnFileCannotBeOpened", on_linux,
           "a matter of /proc");
 RUNS_ONLY("WriterFailure.OwnFileCannotBeOpened", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(WriterFailure, OwnFileCannotBeOpened) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin;
@@ -1432,7 +1436,8 @@ TEST_F(Safeguards, OutputThatIsNoRegularFile) {
 RUNS_ONLY("Safeguards.BuildsWithoutAShell", on_linux,
           "a matter of /bin/sh");
 RUNS_ONLY("Safeguards.BuildsWithoutAShell", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(Safeguards, BuildsWithoutAShell) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   Umask usual(022);
@@ -1664,7 +1669,8 @@ TEST_F(Safeguards, WriteFailureLeavesNoProgram) {
 RUNS_ONLY("Safeguards.ResourceLimitsLeaveNoEmptiedOutput", on_linux,
           "limits of Linux processes");
 RUNS_ONLY("Safeguards.ResourceLimitsLeaveNoEmptiedOutput", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(Safeguards, ResourceLimitsLeaveNoEmptiedOutput) {
   ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
   const std::string program = read("reference");
@@ -1781,7 +1787,8 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
 RUNS_ONLY("Safeguards.OutputThatIsAModuleFileWithoutAShell", on_linux,
           "a matter of /bin/sh");
 RUNS_ONLY("Safeguards.OutputThatIsAModuleFileWithoutAShell", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(Safeguards, OutputThatIsAModuleFileWithoutAShell) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   symlink("main.lua", (work / "alias").c_str());

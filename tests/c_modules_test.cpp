@@ -167,7 +167,9 @@ TEST_F(CModules, LibraryThatDoesNotLoad) {
 // it; a TMPDIR that is missing says so.
 RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", on_linux, "the temporary directory of Linux");
 RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", natively,
-          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   SKIP_UNLESS_ROOT();
@@ -472,7 +474,8 @@ RUNS_ONLY("DebianCModules.*", on_linux,
 // program's own), and with that directory on a noexec mount (each failing
 // load reported with the system's text).
 RUNS_ONLY("DebianCModules.*", natively,
-          "Debian's Lua packages of this machine are its own architecture's, x86-64");
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(DebianCModules, LpegAndLfsFromTheProgram) {
   SKIP_UNLESS_DEBIAN_MODULES();
   TempDir work, run, noexec;

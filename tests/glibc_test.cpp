@@ -103,7 +103,8 @@ TEST(GlibcBaseline, NothingNeedsAVersionNewerThan2_17) {
 RUNS_ONLY("OldKernel.ToolAndProgramsRunWithoutTheNewerSystemCalls", on_linux,
           "the glibc baseline is the Linux build's");
 RUNS_ONLY("OldKernel.ToolAndProgramsRunWithoutTheNewerSystemCalls", natively,
-          "the seccomp filter holds the x86-64 system call numbers, and qemu-user makes the guest's calls itself");
+          "the seccomp filter holds the x86-64 system call numbers, and "
+          "qemu-user makes the guest's calls itself");
 TEST(OldKernel, ToolAndProgramsRunWithoutTheNewerSystemCalls) {
   RunOptions old_kernel;
   old_kernel.last_system_call = LINUX_3_10_LAST_SYSTEM_CALL;
@@ -439,7 +440,8 @@ TEST(OldSystem, ProgramsMadeHereRunThere) {
 // Debian 11's own C module (lua-lpeg, installed in the root) loads in a
 // program made here, from the distribution's module directory.
 RUNS_ONLY("OldSystem.DebianCModuleLoadsThere", natively,
-          "Debian's Lua packages of this machine are its own architecture's, x86-64");
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(OldSystem, DebianCModuleLoadsThere) {
   SKIP_UNLESS_OLD_ROOT();
   ASSERT_TRUE(harness::file_exists(

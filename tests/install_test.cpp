@@ -187,7 +187,8 @@ void expect_installed_tool_works(const std::string &root) {
 RUNS_ONLY("Install.PrefixHoldsWholeToolsThatRunFromAnywhere", on_default_rig,
           "the installation is the same for every kind of program");
 RUNS_ONLY("Install.PrefixHoldsWholeToolsThatRunFromAnywhere", natively,
-          "on x86-64 the aarch64 tools are installed as data, whose rigs the x86-64 tool gives (--target)");
+          "on x86-64 the aarch64 tools are installed as data, whose rigs the "
+          "x86-64 tool gives (--target)");
 TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
   TempDir tmp;
   std::string prefix = tmp / "a prefix";
@@ -307,7 +308,8 @@ std::string gunzip(const std::string &path) {
 RUNS_ONLY("Package.DebInstallsAWorkingToolAndPassesLintian", on_default_rig,
           "the installation is the same for every kind of program");
 RUNS_ONLY("Package.DebInstallsAWorkingToolAndPassesLintian", natively,
-          "on x86-64 the aarch64 tools are installed as data, whose rigs the x86-64 tool gives (--target)");
+          "on x86-64 the aarch64 tools are installed as data, whose rigs the "
+          "x86-64 tool gives (--target)");
 TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   TempDir tmp;
   must_run({WRAPNIK_CPACK, "--config", target().build_dir + "/CPackConfig.cmake",

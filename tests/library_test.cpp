@@ -149,7 +149,8 @@ RUNS_ONLY("*/FoundLibrary.NeverLoaded/*", on_linux_writing_library,
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
 RUNS_ONLY("*/FoundLibrary.NeverLoaded/*as_nobody", natively,
-          "a second user: qemu-user as the user nobody finds no file of the case's directory through its guest root");
+          "a second user: qemu-user as the user nobody finds no file of the "
+          "case's directory through its guest root");
 TEST_P(FoundLibrary, NeverLoaded) {
   const FoundCase &c = GetParam();
   if (c.as_nobody) SKIP_UNLESS_ROOT();
@@ -258,7 +259,8 @@ class FailedClose : public testing::TestWithParam<CloseCase> {};
 RUNS_ONLY("*/FailedClose.*", on_linux_writing_library,
           "the library file that a Linux start writes");
 RUNS_ONLY("*/FailedClose.LeavesWhatWasThere/*as_nobody", natively,
-          "a second user: qemu-user as the user nobody finds no file of the case's directory through its guest root");
+          "a second user: qemu-user as the user nobody finds no file of the "
+          "case's directory through its guest root");
 TEST_P(FailedClose, LeavesWhatWasThere) {
   const CloseCase &c = GetParam();
   if (c.as_nobody) SKIP_UNLESS_ROOT();
@@ -397,7 +399,8 @@ RUNS_ONLY("Library.UmaskLeavesTheFileReadOnly", on_linux_writing_library,
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
 RUNS_ONLY("Library.UmaskLeavesTheFileReadOnly", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(Library, UmaskLeavesTheFileReadOnly) {
   TempDir dir;
   std::string program = dir / "prog";
@@ -422,7 +425,8 @@ RUNS_ONLY("Library.UmaskWithoutOwnerRead", on_linux_writing_library,
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
 RUNS_ONLY("Library.UmaskWithoutOwnerRead", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(Library, UmaskWithoutOwnerRead) {
   SKIP_UNLESS_ROOT();
   TempDir dir;
@@ -458,7 +462,9 @@ RUNS_ONLY("*/MountedDirectory.RunsFromMemory/*", on_linux_writing_library,
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
 RUNS_ONLY("*/MountedDirectory.RunsFromMemory/*", natively,
-          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_P(MountedDirectory, RunsFromMemory) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   const MountCase &c = GetParam();
@@ -515,7 +521,9 @@ RUNS_ONLY("*/WithoutProc.LoadsOnlyItsOwnBytes/*", on_linux_writing_library,
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
 RUNS_ONLY("*/WithoutProc.LoadsOnlyItsOwnBytes/*", natively,
-          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_P(WithoutProc, LoadsOnlyItsOwnBytes) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   const WithoutProcCase &c = GetParam();
@@ -585,7 +593,9 @@ RUNS_ONLY("OwnFileWithoutProc.BareNameIsTheFileFoundInPath",
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
 RUNS_ONLY("OwnFileWithoutProc.BareNameIsTheFileFoundInPath", natively,
-          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(OwnFileWithoutProc, BareNameIsTheFileFoundInPath) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin, here;
@@ -661,7 +671,8 @@ RUNS_ONLY("MathLibrary.DebianModuleWithoutLibm", on_linux,
           "the Windows library takes its math functions from msvcrt.dll, "
           "which it loads with itself");
 RUNS_ONLY("MathLibrary.DebianModuleWithoutLibm", natively,
-          "Debian's Lua packages of this machine are its own architecture's, x86-64");
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(MathLibrary, DebianModuleWithoutLibm) {
   const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
   if (!harness::file_exists(directory + "/_openssl.so"))

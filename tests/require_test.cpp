@@ -502,7 +502,8 @@ bool readable(const std::string &path) {
 RUNS_ONLY("SystemModules.FoundThroughTheDefaultPaths", on_linux,
           "Debian's modules are Linux files");
 RUNS_ONLY("SystemModules.FoundThroughTheDefaultPaths", natively,
-          "Debian's Lua packages of this machine are its own architecture's, x86-64");
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(SystemModules, FoundThroughTheDefaultPaths) {
   const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
   if (std::string(WRAPNIK_MULTIARCH).empty() || !readable(cdir + "lpeg.so") ||
@@ -539,7 +540,8 @@ RUNS_ONLY("RealProgram.Ldoc", on_linux,
           "ldoc needs LuaFileSystem, of which Debian has only the Linux C "
           "module");
 RUNS_ONLY("RealProgram.Ldoc", natively,
-          "Debian's Lua packages of this machine are its own architecture's, x86-64");
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(RealProgram, Ldoc) {
   const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
   if (!readable("/usr/bin/ldoc") || !readable("/usr/bin/lua5.3") ||

@@ -544,7 +544,9 @@ TEST(OwnFile, StartedByBareNameThroughPath) {
 RUNS_ONLY("OwnFile.NotFoundThroughArgv0", on_linux,
           "Wine always passes the program's full path as argv[0]");
 RUNS_ONLY("OwnFile.NotFoundThroughArgv0", natively,
-          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(OwnFile, NotFoundThroughArgv0) {
   Sandbox box;
   t().make_program(box.program, module_record("main", SHOW_ARG));
@@ -601,7 +603,9 @@ class Renamed : public ::testing::TestWithParam<RenamedCase> {};
 // other file leaves the program to the file that was started.
 RUNS_ONLY("*/Renamed.*", on_linux, "the Linux start's way to its own file");
 RUNS_ONLY("*/Renamed.*", natively,
-          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_P(Renamed, RunsTheStartedRigsOwnPayload) {
   const RenamedCase &c = GetParam();
   Sandbox box;
@@ -920,7 +924,9 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
 RUNS_ONLY("Library.FileSizeLimitSignalAsFound", on_linux,
           "limits the file size through setrlimit");
 RUNS_ONLY("Library.FileSizeLimitSignalAsFound", natively,
-          "under qemu-user the kernel does not run the file as a program: it can be written while it runs (no ETXTBSY), and a file size limit or a signal reaches qemu's own process");
+          "under qemu-user the kernel does not run the file as a program: it "
+          "can be written while it runs (no ETXTBSY), and a file size limit "
+          "or a signal reaches qemu's own process");
 TEST(Library, FileSizeLimitSignalAsFound) {
   Sandbox box;
   t().make_program(

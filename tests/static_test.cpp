@@ -51,7 +51,9 @@ const char SHOW_MAPPINGS[] =
 RUNS_ONLY("StaticRig.StartWritesNothingAndLoadsNoLibrary", on_linux,
           "--static makes Linux programs");
 RUNS_ONLY("StaticRig.StartWritesNothingAndLoadsNoLibrary", natively,
-          "qemu-user has a /proc of its own, and a mount namespace's script starts the file directly, which without binfmt_misc starts no aarch64 file");
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(StaticRig, StartWritesNothingAndLoadsNoLibrary) {
   TempDir work, run, tmp;
   write_file(work / "main.lua", SHOW_MAPPINGS);
@@ -71,7 +73,8 @@ TEST(StaticRig, StartWritesNothingAndLoadsNoLibrary) {
 RUNS_ONLY("StaticRig.DebianCModulesLoad", on_linux,
           "--static makes Linux programs");
 RUNS_ONLY("StaticRig.DebianCModulesLoad", natively,
-          "Debian's Lua packages of this machine are its own architecture's, x86-64");
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(StaticRig, DebianCModulesLoad) {
   const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
   if (!file_exists(directory + "/lpeg.so") ||
@@ -150,7 +153,8 @@ TEST(StaticRig, RelinkedWhenItsExportListChanges) {
 RUNS_ONLY("StaticRig.StaticIsTheStaticRigsProgram", on_linux,
           "--static makes Linux programs");
 RUNS_ONLY("StaticRig.StaticIsTheStaticRigsProgram", natively,
-          "starts the file directly (a shell, env or exec), which without binfmt_misc starts no aarch64 file");
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(StaticRig, StaticIsTheStaticRigsProgram) {
   TempDir work;
   write_file(work / "main.lua", "print('main')\n");
