@@ -243,7 +243,8 @@ end
 -- --- What an image needs -----------------------------------------------
 
 -- Dynamic section tags.
-local DT_NULL, DT_NEEDED, DT_STRTAB = 0, 1, 5
+local DT_NULL, DT_NEEDED, DT_STRTAB, DT_SONAME, DT_RPATH = 0, 1, 5, 14, 15
+local DT_RUNPATH = 29
 local DT_VERNEED, DT_VERNEEDNUM = 0x6FFFFFFE, 0x6FFFFFFF
 
 -- The version needs at 'at': each Elf_Verneed (the same in both classes)
@@ -277,8 +278,11 @@ end
 
 -- What the dynamic section of an ELF image with 'segments' names:
 -- {needed = the names of DT_NEEDED, versions = each symbol version needed,
--- {file, name}}. Empty lists without a dynamic section; nothing when it
--- cannot be read whole or has no string table.
+-- {file, name}; soname = DT_SONAME, the name the library gives itself,
+-- runpath = DT_RUNPATH and rpath = DT_RPATH, the directories in which its
+-- needs are looked for, as written (":"-separated, "$ORIGIN" unexpanded),
+-- each nothing where the section has none}. Empty lists without a dynamic
+-- section; nothing when it cannot be read whole or has no string table.
 function executable.dynamic(source, header, segments)
   local dynamic
   for _, segment in ipairs(segments) do
@@ -288,6 +292,7 @@ function executable.dynamic(source, header, segments)
   local format = header.order .. (header.word == 64 and "i8I8" or "i4I4")
   local size = string.packsize(format)
   local needed, strtab, verneed, verneednum = {}, nil, nil, 0
+  local named = {}  -- the string offsets of DT_SONAME, DT_RUNPATH, DT_RPATH
   for at = dynamic.offset, dynamic.offset + dynamic.file_size - size, size do
     local entry = exactly(source, at, size)
     if not entry then return nil end
@@ -297,6 +302,8 @@ function executable.dynamic(source, header, segments)
     elseif tag == DT_STRTAB then strtab = elf_offset(segments, value)
     elseif tag == DT_VERNEED then verneed = elf_offset(segments, value)
     elseif tag == DT_VERNEEDNUM then verneednum = value
+    elseif tag == DT_SONAME or tag == DT_RUNPATH or tag == DT_RPATH then
+      named[tag] = value
     end
   end
   if not strtab then return nil end
@@ -306,7 +313,10 @@ function executable.dynamic(source, header, segments)
   end
   local versions = version_needs(source, header, strtab, verneed, verneednum)
   if not versions then return nil end
-  return {needed = names, versions = versions}
+  local function text(tag) return named[tag] and
+                                  string_at(source, strtab + named[tag]) end
+  return {needed = names, versions = versions, soname = text(DT_SONAME),
+          runpath = text(DT_RUNPATH), rpath = text(DT_RPATH)}
 end
 
 -- The names of the symbols that an ELF image with 'sections' defines in its

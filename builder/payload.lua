@@ -11,14 +11,26 @@ local payload = {}
 
 -- The names of the empty records behind which modules are not run at
 -- start (lazy_directive in rig/rig.cpp), and behind which the C modules
--- stand (c_directive).
+-- stand (c_directive); behind a C module's library, the one behind which
+-- stand the names of the libraries it loads first (needs_directive), and
+-- the one behind which those libraries stand (libraries_directive).
 payload.lazy_directive = "wrapnik:lazy"
 payload.c_directive = "wrapnik:c"
+payload.needs_directive = "wrapnik:needs"
+payload.libraries_directive = "wrapnik:libraries"
 
 -- The name of the record right behind the main module's that holds the
 -- chunk names of the modules (--traceback; traceback_directive in
 -- rig/rig.cpp).
 payload.traceback_directive = "wrapnik:traceback"
+
+-- Whether 'name' is one of these, which no module can have.
+function payload.reserved_name(name)
+  return name == payload.lazy_directive or name == payload.c_directive or
+         name == payload.needs_directive or
+         name == payload.libraries_directive or
+         name == payload.traceback_directive
+end
 
 -- Whether 'name' can name a module record: the rig reads back a name of 1
 -- to 127 bytes without white space (scan_module_header in rig/reader.cpp);

@@ -24,7 +24,10 @@
 --                       nothing and the path of a C module to carry
 --   candidates(prefix, suffix)  the names that complete a computed prefix
 --   standard(name)      whether it names a library the program has already
---   c_module(name, c_path, by)  a C module that module 'by' requires
+--   c_module(name, c_path, by, tried)  a C module that module 'by'
+--                       requires, and whether it only tries it (or
+--                       computes its name); told for every module that
+--                       requires it
 --   missing(name, by)   a module that 'by' requires and that is nowhere
 --   scanned(mod, found) (if given) what module 'mod' requires, the result
 --                       of scan.requires, once for each module read
@@ -35,7 +38,8 @@ local scan = require("scan")
 -- module's entry; 'seen', why a name
 -- is not added: true once it is handled (added, named, a C module, reported
 -- missing), "missing" while it is missing but only tried or computed so
--- far, which says nothing; 'found', the modules added, in order;
+-- far, which says nothing; 'c_paths', the C modules found, by name;
+-- 'found', the modules added, in order;
 -- 'computing', the names of the modules scanned that call require with a
 -- computed argument; 'steps', the modules whose requirements are being
 -- added, each with its text, its scan, the names it requires (the literal
@@ -104,6 +108,10 @@ local function take(walk, entry, by)
   local build, seen = walk.build, walk.seen
   local name = entry.name
   local quiet = entry.tried or entry.computed
+  if walk.c_paths[name] then
+    build.c_module(name, walk.c_paths[name], by, quiet)
+    return
+  end
   if seen[name] == true or build.standard(name) or seen[name] and quiet then
     return
   end
@@ -122,7 +130,8 @@ local function take(walk, entry, by)
       seen[name] = "missing"
     end
   elseif c_path then
-    build.c_module(name, c_path, by)
+    walk.c_paths[name] = c_path
+    build.c_module(name, c_path, by, quiet)
   elseif quiet then
     seen[name] = "missing"
   else
@@ -133,8 +142,8 @@ end
 -- The entries that the modules of 'modules' (entries with name and path,
 -- already compiled or not) add, in order, each {name =, path =}.
 local function added(modules, build)
-  local walk = {build = build, main = modules[1], seen = {}, found = {},
-                computing = {}, steps = {}}
+  local walk = {build = build, main = modules[1], seen = {}, c_paths = {},
+                found = {}, computing = {}, steps = {}}
   for _, mod in ipairs(modules) do walk.seen[mod.name] = true end
   for i = 1, #modules do
     enter(walk, modules[i])

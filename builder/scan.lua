@@ -705,4 +705,74 @@ local function data(text)
   return found
 end
 
-return {requires = requires, data = data}
+-- The names of the functions that 'text' passes by name to pcall or
+-- xpcall (pcall(f), pcall(m.f, ...)): the last name of each ("f"), each
+-- once, in the order they stand.
+local function pcalled(text)
+  local names, seen = {}, {}
+  local pos = code_start(text)
+  if not pos then return names end
+  each_in_code(text, pos, finder(text, {"pcall"}), function(at)
+    local start = byte(text, at - 1) == 120 and at - 1 or at  -- "xpcall"
+    local ref = match(text, "^pcall%s*%(%s*([%a_][%w_.]*)%s*[,)]", at)
+    local last = ref and match(ref, "([%a_][%w_]*)$")
+    if last and global_name(text, start) and ref ~= "require" and
+       not seen[last] then
+      seen[last] = true
+      names[#names + 1] = last
+    end
+    return at + 5
+  end)
+  return names
+end
+
+-- The named functions of 'text' from pos on, each {name = its last name,
+-- from = where its "function" stands, to = after its "end"}: function
+-- a.b(), function a:b(), local function b(), and b = function(), a.b =
+-- function(), {b = function()}.
+local function named_functions(text, pos)
+  local functions = {}
+  each_in_code(text, pos, finder(text, {"function"}), function(at)
+    if not whole_word(text, at, at + 7) then return at + 8 end
+    local name, body = match(text, "^function%s+([%a_][%w_.:]*)%s*%(()", at)
+    if not name then
+      body = match(text, "^function%s*%(()", at)
+      local before = sub(text, at > 200 and at - 200 or 1, at - 1)
+      name = body and match(before, "([%a_][%w_.]*)%s*=%s*$")
+    end
+    if name then
+      functions[#functions + 1] = {name = match(name, "([%a_][%w_]*)$"),
+                                   from = at, to = function_end(text, body)}
+    end
+    return at + 8
+  end)
+  return functions
+end
+
+-- For each require of the literal name 'name' in 'text', in the order they
+-- stand, the last names of the named functions (named_functions) whose
+-- bodies hold it, innermost first: an empty list for one outside them.
+local function enclosing_functions(text, name)
+  local requires_of = {}
+  local pos = code_start(text)
+  if not pos then return requires_of end
+  local functions
+  each_in_code(text, pos, next_require, function(at)
+    local kind, value = call_argument(text, at)
+    if kind == "name" and value == name then
+      functions = functions or named_functions(text, pos)
+      local around = {}
+      for _, f in ipairs(functions) do
+        if f.from < at and at < f.to then around[#around + 1] = f end
+      end
+      table.sort(around, function(a, b) return a.from > b.from end)
+      for i, f in ipairs(around) do around[i] = f.name end
+      requires_of[#requires_of + 1] = around
+    end
+    return at + 7
+  end)
+  return requires_of
+end
+
+return {requires = requires, data = data, pcalled = pcalled,
+        enclosing_functions = enclosing_functions}

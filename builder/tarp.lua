@@ -12,8 +12,9 @@
 -- into their records, and add those that the tool supplies and they
 -- require; read the marker of the tool's own file
 -- or PROGRAM, which gives the rig part (with -c -r convert the bytecode for
--- PROGRAM, with -C check and read the C modules' libraries, with the
--- options for Windows programs make what the rig part gets); check that
+-- PROGRAM, with -C check and read the C modules' libraries, with
+-- --c-libraries find and read the libraries they need, with the options
+-- for Windows programs make what the rig part gets); check that
 -- OUT is none of the files the build needs; only then open OUT, write the
 -- program and close it, and set its mode (or remove it after a failure).
 
@@ -33,6 +34,7 @@ local chunks = require("chunks")
 local bytecode = require("bytecode")
 local libraries = require("libraries")
 local needs = require("needs")
+local dependencies = require("dependencies")
 local listing = require("listing")
 local resources = require("resources")
 local host = require("host")
@@ -85,6 +87,8 @@ The following OPTIONS are available;
                                   wrapnik, carries: its records and rig.
 --traceback                     Make a program that reports an uncaught
                                   error of its main module as lua5.3 does.
+--c-libraries                   With -C, carry also the shared libraries that
+                                  the C modules need, but the system's own.
 --target NAME                   Take the rig from the installed tool of the
                                   target NAME (linux-x86_64, windows-x86_64,
                                   ...), as -r does.]]
@@ -148,6 +152,7 @@ local flags = {
   ["--static"] = "static",
   ["-C"] = "c_modules", ["--c-modules"] = "c_modules",
   ["--traceback"] = "traceback",
+  ["--c-libraries"] = "c_libraries",
 }
 local windows_flags = {["--windowed"] = "windowed",
                        ["--manifest-utf8"] = "utf8",
@@ -222,7 +227,7 @@ end
 --   out          OUT, without double quotes
 --   names        the module names, in the order given
 --   compile, strip_debug_information, lazy, add_required, static,
---   c_modules, traceback  whether the options are given
+--   c_modules, c_libraries, traceback   whether the options are given
 --   rig_program  PROGRAM of -r, or with --static the static rig, or with
 --                --target the tool of that target
 --   rig_option   the option that gave PROGRAM (-r or --rig)
@@ -286,6 +291,9 @@ local function parsed_command_line(args)
   end
   if not command.out then wrapnik_error("No output file provided.") end
   if #command.names == 0 then wrapnik_error("No modules provided.") end
+  if command.c_libraries and not command.c_modules then
+    wrapnik_error("Option '--c-libraries' needs option '-C'.")
+  end
   if command.target_name then
     command.rig_program = target_rig(command, command.target_name)
   elseif command.static then
@@ -321,11 +329,23 @@ local function c_library(name)
 end
 
 -- Enters the C module 'name' of the library 'path' into 'carried' (a list
--- of {name =, path =} that also tells by name whether it holds one), once.
-local function carry(carried, name, path)
-  if carried[name] then return end
-  carried[name] = true
-  carried[#carried + 1] = {name = name, path = path}
+-- of {name =, path =, named =, tried =, untried_by =} that also holds each
+-- by name), once: required by the module 'by' (a module entry), which only
+-- tries it where 'tried', or named on the command line where 'by' is
+-- nothing. 'tried' stays true while every module that requires it only
+-- tries it; 'untried_by' lists those that do not.
+local function carry(carried, name, path, tried, by)
+  local entry = carried[name]
+  if not entry then
+    entry = {name = name, path = path, tried = true, untried_by = {}}
+    carried[name] = entry
+    carried[#carried + 1] = entry
+  end
+  if not by then entry.named = true end
+  if not tried then
+    entry.tried = false
+    entry.untried_by[#entry.untried_by + 1] = by
+  end
 end
 
 -- The directory separators of file names here, as a pattern's set.
@@ -343,9 +363,7 @@ local function script_module(command, name, main)
     is_file = function(path) return host.file_kind(path) == "file" end,
     taken = function(candidate)
       local path = searched(candidate, package.path)
-      return candidate == payload.lazy_directive or
-             candidate == payload.c_directive or
-             candidate == payload.traceback_directive or
+      return payload.reserved_name(candidate) or
              supplied.supplies(candidate) or
              path and file_bytes(path) ~= file_bytes(name) or
              c_library(candidate) ~= nil
@@ -365,7 +383,7 @@ end
 -- Without -C a C module is loaded into the tool (to test it) and reported
 -- instead.
 local function found_modules(command)
-  local found = {modules = {}, carried = {}}
+  local found = {modules = {}, carried = {}, warned = {}}
   local seen = {}
   for _, name in ipairs(command.names) do
     if not seen[name] then
@@ -386,7 +404,7 @@ local function found_modules(command)
                       name:sub(1, -5) .. "'); a file is given by the path " ..
                       "of an existing file.")
       elseif c_path and command.c_modules then
-        carry(found.carried, name, c_path)
+        carry(found.carried, name, c_path, false)
       elseif c_path then
         local loaded, error_msg = pcall(require, name)
         if not loaded then
@@ -480,8 +498,12 @@ local function add_required(command, found)
                                    rig.list_directory)
     end,
     standard = function(name) return package.loaded[name] ~= nil end,
-    c_module = function(name, c_path)
-      if command.c_modules then return carry(found.carried, name, c_path) end
+    c_module = function(name, c_path, by, tried)
+      if command.c_modules then
+        return carry(found.carried, name, c_path, tried, by)
+      end
+      if found.warned[name] then return end
+      found.warned[name] = true
       wrapnik_warn("Module '" .. name .. "' is a C module found at " ..
                    "location '" .. c_path .. "'.")
     end,
@@ -529,8 +551,7 @@ local function check_name(name)
                   "in a program: it must have 1 to 127 bytes and no " ..
                   "white space.")
   end
-  if name == payload.lazy_directive or name == payload.c_directive or
-     name == payload.traceback_directive then
+  if payload.reserved_name(name) then
     wrapnik_error("Module name '" .. name .. "' is reserved.")
   end
 end
@@ -720,37 +741,150 @@ local function convert_bytecode(records, rig_part)
   end
 end
 
+-- Whether the program only tries the C module 'mod' (an entry of
+-- found.carried): it is named by no one, and every module that requires it
+-- does so in pcall, or inside a function that one of the program's
+-- modules 'modules' passes to pcall by name (json.use_lpeg, whose body
+-- requires lpeg, in pcall(json.use_lpeg)). Read only for a module that
+-- cannot be carried.
+local function only_tried(mod, modules)
+  if mod.named then return false end
+  if mod.tried then return true end
+  local pcalled = {}
+  for _, m in ipairs(modules) do
+    for _, name in ipairs(scan.pcalled(m.path and file_bytes(m.path) or "")) do
+      pcalled[name] = true
+    end
+  end
+  for _, by in ipairs(mod.untried_by) do
+    local text = by.path and file_bytes(by.path) or ""
+    for _, around in ipairs(scan.enclosing_functions(text, mod.name)) do
+      local tried = false
+      for _, name in ipairs(around) do tried = tried or pcalled[name] end
+      if not tried then return false end
+    end
+  end
+  return true
+end
+
 -- With -C, the records of the libraries of the C modules 'carried' (from
 -- found_modules), each {name = its first module's, data = its bytes,
--- modules = the names of the others in it}: each library file is one
--- record, for all the modules found in it. Each must be a shared library
--- of the platform of 'rig_part' (with -r that of PROGRAM); the libraries
--- that it needs beyond those every system has, and a C library newer than
--- the target's oldest, are warned about: the program needs them where it
+-- modules = the names of the others in it, path = its file, info = what it
+-- is (libraries.checked)}: each library file is one record, for all the
+-- modules found in it. Each must be a shared library of the platform of
+-- 'rig_part' (with -r that of PROGRAM), but where every module in a
+-- library of another platform is one that the program only tries
+-- (only_tried, over the Lua modules 'modules'): that library is left out,
+-- with a warning. A C library newer than the target's oldest is warned
+-- about, and without 'c_libraries' (--c-libraries) the libraries that it
+-- needs beyond those every system has: the program needs them where it
 -- runs.
-local function c_module_records(carried, rig_part)
+local function c_module_records(carried, rig_part, modules, c_libraries)
   local records = {}
   local by_path = {}
+  local left_out = {}
   for _, mod in ipairs(carried) do
     local library = by_path[mod.path]
     if library then
       library.modules[#library.modules + 1] = mod.name
-    else
+    elseif not left_out[mod.path] then
       local bytes = file_bytes(mod.path)
       if not bytes then
         wrapnik_error("Cannot read C module '" .. mod.name .. "' from '" ..
                       mod.path .. "'.")
       end
-      local warnings, refusal = libraries.check(mod.name, mod.path, bytes,
-                                                rig_header(rig_part))
-      if refusal then wrapnik_error(refusal) end
-      for _, warning in ipairs(warnings) do wrapnik_warn(warning) end
-      library = {name = mod.name, data = bytes, modules = {}}
-      by_path[mod.path] = library
-      records[#records + 1] = library
+      local info, refusal, other_platform =
+        libraries.checked(mod.name, mod.path, bytes, rig_header(rig_part))
+      if not info then
+        local tried = other_platform ~= nil
+        for _, other in ipairs(carried) do
+          if other.path == mod.path then
+            tried = tried and only_tried(other, modules)
+          end
+        end
+        if not tried then wrapnik_error(refusal) end
+        left_out[mod.path] = other_platform
+      else
+        if not c_libraries then
+          local warning = libraries.needs_warning(mod.name, info)
+          if warning then wrapnik_warn(warning) end
+        end
+        local warning = libraries.c_library_warning(mod.name, info)
+        if warning then wrapnik_warn(warning) end
+        library = {name = mod.name, data = bytes, modules = {},
+                   path = mod.path, info = info}
+        by_path[mod.path] = library
+        records[#records + 1] = library
+      end
+    end
+    if left_out[mod.path] then
+      wrapnik_warn("C module '" .. mod.name .. "' is left out, as the " ..
+                   "program only tries it: " .. left_out[mod.path])
     end
   end
   return records
+end
+
+-- With --c-libraries, the records of the libraries that the C modules'
+-- libraries 'libraries' (from c_module_records) need beyond the system's
+-- own, found as the system's loader finds them (dependencies.lua), each
+-- {name = the name it is needed by, data = its bytes, path = its file,
+-- module = the first C module that needs it}, each behind those it needs;
+-- and each of 'libraries' gets 'needs', the names of those that it loads
+-- first, in order. What the program takes from the system that is not the
+-- system's own is warned about.
+local function carried_libraries(libraries, rig_part)
+  local header = rig_header(rig_part)
+  local target = targets.of(header)
+  if not target or #libraries == 0 then return {} end
+  local modules = {}
+  for i, library in ipairs(libraries) do
+    modules[i] = {module = library.name, path = library.path,
+                  info = library.info}
+  end
+  local found, refusal = dependencies.carried(modules, target, header, {
+    kind = host.file_kind, read = function(path) return file_bytes(path) end,
+    list = rig.list_directory, separator = package.config:sub(1, 1),
+    path = os.getenv("PATH"), path_separator = host.posix and ":" or ";",
+    ld_so_conf = "/etc/ld.so.conf"})
+  if not found then wrapnik_error(refusal) end
+  for _, warning in ipairs(found.warnings) do wrapnik_warn(warning) end
+  for _, library in ipairs(libraries) do
+    library.needs = found.needs[library.name]
+  end
+  local records = {}
+  for i, library in ipairs(found.libraries) do
+    if not payload.storable_name(library.name) then
+      wrapnik_error("Cannot carry " .. library.name .. ", which C module '" ..
+                    library.module .. "' needs: its name cannot be stored " ..
+                    "in a program: it must have 1 to 127 bytes and no " ..
+                    "white space.")
+    end
+    records[i] = {name = library.name, data = library.bytes,
+                  path = library.path, module = library.module}
+  end
+  return records
+end
+
+-- With -C, says once what the program needs where it runs, from what its
+-- native files 'records' (the C modules' libraries, the libraries carried
+-- for them) need (needs.lua): the oldest C library it runs on, and the
+-- libraries it takes from the system.
+local function state_needs(records, rig_part)
+  local target = targets.of(rig_header(rig_part))
+  if not target then return end
+  local files = {}
+  for _, library in ipairs(records.libraries) do
+    files[#files + 1] = {bytes = library.data,
+                         title = "C module '" .. library.name .. "'"}
+  end
+  for _, library in ipairs(records.carried) do
+    files[#files + 1] = {bytes = library.data,
+                         title = library.name .. ", carried for " ..
+                                 library.module,
+                         provides = {library.name}}
+  end
+  wrapnik_note(needs.statement(needs.of(files, target)))
 end
 
 -- With the options for Windows programs ('windows' of the parsed command
@@ -860,6 +994,18 @@ local function check_output(command, records, rig_part)
                     "library that wrapnik runs on.")
     end
   end
+  for _, library in ipairs(records.libraries) do
+    if is_out(library.path) then
+      wrapnik_error("Output file '" .. out .. "' is the library of C " ..
+                    "module '" .. library.name .. "'.")
+    end
+  end
+  for _, library in ipairs(records.carried) do
+    if is_out(library.path) then
+      wrapnik_error("Output file '" .. out .. "' is the library " ..
+                    library.name .. ", which the program carries.")
+    end
+  end
   done()
 end
 
@@ -905,6 +1051,11 @@ local function copy_rig_part(output, rig_part, needed, failures)
   file:seek("set", 0)
   local at, left, tail = 0, rig_part.copied_bytes, ""
   local failure
+  -- The bytes of a piece that the next one is looked through with.
+  local overlap = 0
+  for _, directive in ipairs(needed) do
+    overlap = math.max(overlap, #directive[1])
+  end
   repeat
     local count = left > 4096 and 4096 or left
     local chunk = file:read(count)
@@ -917,7 +1068,7 @@ local function copy_rig_part(output, rig_part, needed, failures)
       for i = #needed, 1, -1 do
         if piece:find(needed[i][1], 1, true) then table.remove(needed, i) end
       end
-      tail = chunk:sub(1 - #payload.traceback_directive)
+      tail = chunk:sub(1 - overlap)
     end
     at = at + count
     left = left - count
@@ -933,9 +1084,11 @@ end
 -- module of 'records' (with --traceback the traceback directive behind the
 -- main module's, the lazy directive before the first lazy one), the C
 -- modules' records behind their directive (each library's record under
--- the name of its first module, and an empty record for each other module
--- in it), then the marker. The first failure ends the writing; returns its
--- message, or nothing.
+-- the name of its first module, an empty record for each other module in
+-- it, and where it needs carried libraries, the needs directive and an
+-- empty record for each of them in the order they load), the carried
+-- libraries behind theirs, then the marker. The first failure ends the
+-- writing; returns its message, or nothing.
 local function write_program(output, out, rig_part, records)
   local failures = {
     cannot_write = "Cannot write output file '" .. out .. "'.",
@@ -955,6 +1108,11 @@ local function write_program(output, out, rig_part, records)
   if records.traceback then
     needed[#needed + 1] = {payload.traceback_directive, "tracebacks: the " ..
                            "program reports errors as without --traceback"}
+  end
+  if #records.carried > 0 then
+    needed[#needed + 1] = {payload.libraries_directive, "carried " ..
+                           "libraries: the program takes them from the " ..
+                           "system"}
   end
   local failure = copy_rig_part(output, rig_part, needed, failures)
   for _, directive in ipairs(failure and {} or needed) do
@@ -979,6 +1137,14 @@ local function write_program(output, out, rig_part, records)
   for _, library in ipairs(records.libraries) do
     record(library.name, library.data)
     for _, name in ipairs(library.modules) do record(name, "") end
+    if library.needs and #library.needs > 0 then
+      record(payload.needs_directive, "")
+      for _, name in ipairs(library.needs) do record(name, "") end
+    end
+  end
+  if #records.carried > 0 then record(payload.libraries_directive, "") end
+  for _, library in ipairs(records.carried) do
+    record(library.name, library.data)
   end
   if not failure and not output:write(rig_part.payload_end) then
     failure = failures.cannot_write
@@ -1052,7 +1218,10 @@ local function build()
   if command.compile and command.rig_program then
     convert_bytecode(records, rig_part)
   end
-  records.libraries = c_module_records(found.carried, rig_part)
+  records.libraries = c_module_records(found.carried, rig_part,
+                                       found.modules, command.c_libraries)
+  records.carried = command.c_libraries and
+                    carried_libraries(records.libraries, rig_part) or {}
   if #command.windows.given > 0 then
     add_windows_options(command.windows, rig_part, command.rig_program or
                         rig_part.own_file_name or arg[0])
@@ -1061,6 +1230,7 @@ local function build()
   local output, output_handle = opened_output(command.out)
   local failure = write_program(output, command.out, rig_part, records)
   close_output(output, output_handle, command.out, failure)
+  if command.c_modules then state_needs(records, rig_part) end
   return 0
 end
 

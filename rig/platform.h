@@ -80,16 +80,20 @@ bool file_state(OwnFile *file, FileState *state);
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 
-// Loads a C module's library that the program carries: 'size' bytes from
-// 'bytes', the library of the module 'name'. Returns its handle, with where
-// it was loaded from in 'location' (PATH_MAX bytes), or NULL with the
-// system's text for the failure in *failure. The file it is loaded from is
-// the rig's own: on POSIX an anonymous file (memfd_create) or, without
-// /proc, a file in a directory of its own, removed at once; on Windows a
-// file in a directory of its own under the user's local application data,
-// held open until unload_c_library removes it.
+// Loads a library that the program carries, a C module's or one that
+// such a library needs: 'size' bytes from 'bytes', the record 'name'.
+// 'file_name', where not NULL, is the name the library is needed by, which
+// its file must have on Windows for the loader to take it for that name
+// (on POSIX the library's own DT_SONAME tells it). Returns its handle,
+// with where it was loaded from in 'location' (PATH_MAX bytes), or NULL
+// with the system's text for the failure in *failure. The file it is
+// loaded from is the rig's own: on POSIX an anonymous file (memfd_create)
+// or, without /proc, a file in a directory of its own, removed at once;
+// on Windows a file in a directory of its own under the user's local
+// application data, held open until unload_c_library removes it.
 void *load_c_library(const char *bytes, size_t size, const char *name,
-                     char *location, const char **failure);
+                     const char *file_name, char *location,
+                     const char **failure);
 
 // The function 'name' of a library that load_c_library loaded, or NULL.
 lua_CFunction find_c_function(void *library, const char *name);

@@ -841,9 +841,13 @@ void report_error(const char *format, ...) {
 
 // Loads a carried library from an anonymous file (load_anonymous_copy),
 // libm before it (lua_dlopen_module). SIGXFSZ is ignored while the file is
-// written, as at start, and the disposition found is put back.
+// written, as at start, and the disposition found is put back. The
+// anonymous file is named after the record, whatever 'file_name' says: the
+// loader takes the library for the name in its DT_SONAME.
 void *load_c_library(const char *bytes, size_t size, const char *name,
-                     char *location, const char **failure) {
+                     const char *file_name, char *location,
+                     const char **failure) {
+  (void)file_name;
   struct sigaction found;
   ignore_file_size_signal(&found);
   void *library = load_anonymous_copy(bytes, size, name, C_MODULE_MODE,
@@ -1280,6 +1284,11 @@ INTERPRETER_STUB(const char *, luaL_gsub,
                  (lua_State * L, const char *text, const char *pattern,
                   const char *replacement),
                  (L, text, pattern, replacement))
+INTERPRETER_STUB(size_t, lua_rawlen, (lua_State * L, int index), (L, index))
+INTERPRETER_STUB(int, lua_getuservalue, (lua_State * L, int index),
+                 (L, index))
+INTERPRETER_STUB(void, lua_setuservalue, (lua_State * L, int index),
+                 (L, index))
 INTERPRETER_STUB(void, lua_callk,
                  (lua_State * L, int arguments, int results,
                   lua_KContext context, lua_KFunction continuation),

@@ -576,21 +576,18 @@ static bool find_private_directory(const wchar_t (&name)[name_length],
   return ours;
 }
 
-// Whether 'name' is '<prefix><digits><suffix>', or without a suffix
-// '<prefix><digits>-<hexadecimal digits>': a name that the rig gives.
-static bool is_named(const wchar_t *name, const wchar_t *prefix,
-                     const wchar_t *suffix) {
+// Whether 'name' is "wrapnik-<digits>-<hexadecimal digits>": the name the
+// rig gives a directory of its copies.
+static bool is_directory_name(const wchar_t *name) {
+  const wchar_t prefix[] = L"wrapnik-";
   size_t length = wcslen(prefix);
   if (wcsncmp(name, prefix, length) != 0) return false;
   const wchar_t *at = name + length;
   if (!iswdigit(*at)) return false;
   while (iswdigit(*at)) at++;
-  if (suffix == NULL) {  // "-" and hexadecimal digits
-    if (*at++ != L'-' || !iswxdigit(*at)) return false;
-    while (iswxdigit(*at)) at++;
-    return *at == 0;
-  }
-  return wcscmp(at, suffix) == 0;
+  if (*at++ != L'-' || !iswxdigit(*at)) return false;
+  while (iswxdigit(*at)) at++;
+  return *at == 0;
 }
 
 // Removes the file or directory that 'handle' holds with DELETE access.
@@ -601,15 +598,17 @@ static bool delete_held(HANDLE handle) {
 }
 
 // Removes the copy 'name' in 'directory', which this process holds, where
-// no process holds it, and only where it is a plain file.
+// no process holds it, and only where it is a plain file named as the rig
+// names copies: "libraryN.dll", or for a library that others import, the
+// name they import it by, which ends in ".dll".
 static void remove_copy(const wchar_t *directory, const wchar_t *name,
                         size_t length) {
   wchar_t path[MAX_PATH + 64];
-  if (length > MAX_PATH ||
+  if (length > MAX_PATH || length <= 4 ||
+      _wcsnicmp(name + length - 4, L".dll", 4) != 0 ||
       swprintf(path, sizeof path / sizeof *path, L"%ls\\%.*ls", directory,
                (int)length, name) < 0)
     return;
-  if (!is_named(path + wcslen(directory) + 1, L"library", L".dll")) return;
   HANDLE copy = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, NULL,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
   if (copy == INVALID_HANDLE_VALUE) return;
@@ -622,7 +621,7 @@ static void remove_copy(const wchar_t *directory, const wchar_t *name,
 }
 
 // Removes, in the rig's directory 'base', the directories of earlier starts
-// ("wrapnik-PID-N") and their copies ("libraryN.dll") where no process
+// ("wrapnik-PID-N") and their copies (remove_copy) where no process
 // holds them: what a start left that was killed, or whose library was
 // still mapped at its end. Each is opened as it is, never through a link,
 // and without sharing deletion, which fails while a process holds it; the
@@ -641,7 +640,7 @@ static void remove_leftovers(const wchar_t *base) {
   } listing;
   do {
     wchar_t directory[MAX_PATH + 48];
-    if (!is_named(found.cFileName, L"wrapnik-", NULL) ||
+    if (!is_directory_name(found.cFileName) ||
         swprintf(directory, sizeof directory / sizeof *directory, L"%ls\\%ls",
                  base, found.cFileName) < 0)
       continue;
@@ -705,15 +704,37 @@ static bool make_private_directory(CarriedLibrary *library) {
   return false;
 }
 
+// Whether 'name' names a file of its own in a directory: not empty, no
+// separator, drive or stream (":"), not "." or "..".
+static bool is_plain_name(const wchar_t *name) {
+  return name[0] != 0 && wcspbrk(name, L"\\/:") == NULL &&
+         wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0;
+}
+
 // Writes 'size' bytes from 'bytes' to the library's new file, which is then
 // held open for reading only, without sharing deletion: the loader opens
 // the file for reading, sharing reading and deletion, which an open handle
-// that writes would stop.
+// that writes would stop. The file is "libraryN.dll", or 'file_name' where
+// that is given: the name that other libraries import it by.
 static bool write_private_file(CarriedLibrary *library, const char *bytes,
-                               size_t size) {
+                               size_t size, const char *file_name) {
   static unsigned long count;
-  swprintf(library->file, sizeof library->file / sizeof *library->file,
-           L"%ls\\library%lu.dll", library->directory, ++count);
+  if (file_name != NULL) {
+    wchar_t name[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, file_name, -1, name, MAX_PATH) == 0 ||
+        !is_plain_name(name)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return false;
+    }
+    if (swprintf(library->file, sizeof library->file / sizeof *library->file,
+                 L"%ls\\%ls", library->directory, name) < 0) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+  } else {
+    swprintf(library->file, sizeof library->file / sizeof *library->file,
+             L"%ls\\library%lu.dll", library->directory, ++count);
+  }
   HANDLE writer = CreateFileW(library->file, GENERIC_WRITE, FILE_SHARE_READ,
                               NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
   if (writer == INVALID_HANDLE_VALUE) return false;
@@ -762,7 +783,8 @@ static void release(CarriedLibrary *library) {
 // needs (LOAD_WITH_ALTERED_SEARCH_PATH); its import of Lua53.dll gets the
 // library that is loaded already.
 void *load_c_library(const char *bytes, size_t size, const char *name,
-                     char *location, const char **failure) {
+                     const char *file_name, char *location,
+                     const char **failure) {
   (void)name;
   static char text[512];
   CarriedLibrary *library = (CarriedLibrary *)calloc(1, sizeof *library);
@@ -772,7 +794,7 @@ void *load_c_library(const char *bytes, size_t size, const char *name,
   }
   library->file_handle = library->directory_handle = INVALID_HANDLE_VALUE;
   if (!make_private_directory(library) ||
-      !write_private_file(library, bytes, size) ||
+      !write_private_file(library, bytes, size, file_name) ||
       (library->module = LoadLibraryExW(library->file, NULL,
                                         LOAD_WITH_ALTERED_SEARCH_PATH)) ==
           NULL) {

@@ -61,6 +61,19 @@ static const char traceback_directive[] = "wrapnik:traceback";
 #define CHUNK_NAMES "wrapnik:chunk names"
 static bool chunk_names_given;
 
+// Behind a C module's library (and its modules), an empty record of this
+// name begins the names of the libraries that it loads first, one empty
+// record each, in order: libraries that the program carries, so that the
+// library's needs are answered by them (the system's loader takes a
+// library loaded already for its name).
+static const char needs_directive[] = "wrapnik:needs";
+
+// An empty record of this name, behind the C modules, begins the libraries
+// that the program carries for them: each record a library, under the
+// name it is needed by, loaded only before a library that needs it. The
+// builder looks for this name in a rig's bytes.
+static const char libraries_directive[] = "wrapnik:libraries";
+
 static lua_State *lua_state;
 
 // Ends the start with a report of malformed input, or of a module that
@@ -304,11 +317,10 @@ static void push_lazy_loader(lua_State *L, KeptFile *file, int64_t record,
   lua_pushcclosure(L, load_lazy_module, 4);
 }
 
-// A carried C library: its record in the own file, and, once loaded, the
-// platform's handle and where it was loaded from. A full userdata whose
-// finalizer unloads the library when the state is closed; it is made at
-// start, so that it is finalized after every object of the program, whose
-// finalizers may call into the library.
+// A carried C library, a C module's or one that such a library needs: its
+// record in the own file, and, once loaded, the platform's handle and
+// where it was loaded from. A C module's library has as its user value
+// the names of the libraries it loads first, where it has any.
 struct CLibrary {
   int64_t record;
   uint32_t size;
@@ -317,12 +329,26 @@ struct CLibrary {
   char location[PATH_MAX];
 };
 
-#define C_LIBRARY_TYPE "wrapnik:library"
+// Registry keys of the tables of the C modules, made at their directive:
+// the libraries that C modules' libraries need, by name; the C modules in
+// file order, each name followed by its library (for search_carried); and
+// the libraries in the order they were loaded, whose finalizer unloads
+// them in reverse order when the state is closed, each after those that
+// need it. That table is made at start, so that it is finalized after
+// every object of the program, whose finalizers may call into a library.
+#define CARRIED_LIBRARIES "wrapnik:carried libraries"
+#define C_MODULES "wrapnik:c modules"
+#define LOADED_LIBRARIES "wrapnik:loaded libraries"
 
-static int unload_library(lua_State *L) {
-  CLibrary *library = (CLibrary *)lua_touserdata(L, 1);
-  if (library->handle != NULL) unload_c_library(library->handle);
-  library->handle = NULL;
+static int unload_libraries(lua_State *L) {
+  for (lua_Integer i = (lua_Integer)lua_rawlen(L, 1); i > 0; i--) {
+    lua_rawgeti(L, 1, i);
+    CLibrary *library = (CLibrary *)lua_touserdata(L, -1);
+    if (library != NULL && library->handle != NULL)
+      unload_c_library(library->handle);
+    if (library != NULL) library->handle = NULL;
+    lua_pop(L, 1);
+  }
   return 0;
 }
 
@@ -335,12 +361,64 @@ static CLibrary *push_c_library(lua_State *L, int64_t record, uint32_t size,
   strcpy(library->name, name);
   library->handle = NULL;
   library->location[0] = '\0';
-  if (luaL_newmetatable(L, C_LIBRARY_TYPE)) {
-    lua_pushcfunction(L, unload_library);
-    lua_setfield(L, -2, "__gc");
-  }
-  lua_setmetatable(L, -2);
   return library;
+}
+
+// Loads the library at 'index' of the stack from the own file kept at
+// 'file' where it is not loaded yet, as a file of the name 'file_name'
+// where that is not NULL (a library that others need: on Windows its file
+// must have the name they import), and enters it into LOADED_LIBRARIES.
+// Returns false with why in *failure.
+static bool load_library(lua_State *L, KeptFile *file, int index,
+                         const char *file_name, const char **failure) {
+  CLibrary *library = (CLibrary *)lua_touserdata(L, index);
+  if (library->handle != NULL) return true;
+  char *body = read_lazy_body(file, library->record, library->size,
+                              library->name, failure);
+  if (body == NULL) return false;
+  library->handle = load_c_library(body, library->size, library->name,
+                                   file_name, library->location, failure);
+  free(body);
+  if (library->handle == NULL) return false;
+  lua_getfield(L, LUA_REGISTRYINDEX, LOADED_LIBRARIES);
+  lua_pushvalue(L, index);
+  lua_rawseti(L, -2, (lua_Integer)lua_rawlen(L, -2) + 1);
+  lua_pop(L, 1);
+  return true;
+}
+
+// Loads the C module's library at 'index' of the stack, after the
+// libraries it needs (its user value), each once. Where one fails, pushes
+// why, naming the library that failed where it is not the module's own,
+// and returns false.
+static bool load_with_needs(lua_State *L, KeptFile *file, int index) {
+  CLibrary *library = (CLibrary *)lua_touserdata(L, index);
+  const char *failure = NULL;
+  if (library->handle != NULL) return true;
+  if (lua_getuservalue(L, index) == LUA_TTABLE) {
+    lua_getfield(L, LUA_REGISTRYINDEX, CARRIED_LIBRARIES);
+    for (lua_Integer i = 1; lua_rawgeti(L, -2, i) == LUA_TSTRING; i++) {
+      const char *name = lua_tolstring(L, -1, NULL);
+      lua_getfield(L, -2, name);
+      if (lua_touserdata(L, -1) == NULL)
+        failure = "the program does not carry it";
+      if (failure != NULL ||
+          !load_library(L, file, lua_gettop(L), name, &failure)) {
+        push_formatted(L, "library '%s': %s", name,
+                       failure != NULL ? failure : "?");
+        return false;
+      }
+      lua_pop(L, 2);
+    }
+    lua_pop(L, 3);  // the end of the list, the libraries, the list
+  } else {
+    lua_pop(L, 1);
+  }
+  if (!load_library(L, file, index, NULL, &failure)) {
+    lua_pushstring(L, failure != NULL ? failure : "?");
+    return false;
+  }
+  return true;
 }
 
 // Upvalues of a C module's loader: where the own file is kept, the
@@ -367,29 +445,19 @@ static lua_CFunction find_entry(lua_State *L, void *library,
 }
 
 // The loader of a carried C module, in package.preload: loads its library
-// from the own file when it is not loaded yet, and calls the module's entry
-// point as Lua's C loader calls it, with the name and where the library
-// was loaded from. A library that cannot be read or loaded, or has no
-// entry point, raises an error naming the module, which the program can
-// catch.
+// from the own file when it is not loaded yet, after the libraries that it
+// needs, and calls the module's entry point as Lua's C loader calls it,
+// with the name and where the library was loaded from. A library that
+// cannot be read or loaded, or has no entry point, raises an error naming
+// the module, which the program can catch.
 static int load_c_module(lua_State *L) {
   KeptFile *file = (KeptFile *)lua_touserdata(L, lua_upvalueindex(C_FILE));
   CLibrary *library = (CLibrary *)lua_touserdata(L, lua_upvalueindex(C_LIBRARY));
   const char *name = lua_tolstring(L, lua_upvalueindex(C_NAME), NULL);
-  if (library->handle == NULL) {
-    const char *failure = NULL;
-    char *body = read_lazy_body(file, library->record, library->size,
-                                library->name, &failure);
-    if (body != NULL) {
-      library->handle = load_c_library(body, library->size, library->name,
-                                       library->location, &failure);
-      free(body);
-    }
-    if (library->handle == NULL) {
-      push_formatted(L, "Cannot load C module '%s': %s", name,
-                     failure != NULL ? failure : "?");
-      return lua_error(L);
-    }
+  if (!load_with_needs(L, file, lua_upvalueindex(C_LIBRARY))) {
+    push_formatted(L, "Cannot load C module '%s': %s", name,
+                   lua_tolstring(L, -1, NULL));
+    return lua_error(L);
   }
   lua_CFunction entry = find_entry(L, library->handle, name);
   if (entry == NULL) {
@@ -411,6 +479,54 @@ static void push_c_loader(lua_State *L, KeptFile *file, const char *name) {
   lua_insert(L, -2);
   lua_pushstring(L, name);
   lua_pushcclosure(L, load_c_module, 3);
+}
+
+// A searcher of package.searchers, behind the one of package.path: a
+// module that no record names but that a library the program carries may
+// hold, looked for as Lua's C searchers look for luaopen_a_b_c in the
+// library of a: for a.b.c, in the library of each C module a.b or a.b.*,
+// then a or a.*, in file order. So no module of a library the program
+// carries is loaded from the system's copy of it. Gives the entry point
+// and where its library was loaded from, as Lua's searchers give them, or
+// why nothing was found. Its upvalue is where the own file is kept.
+static int search_carried(lua_State *L) {
+  KeptFile *file = (KeptFile *)lua_touserdata(L, lua_upvalueindex(1));
+  const char *name = luaL_checkstring(L, 1);
+  lua_getfield(L, LUA_REGISTRYINDEX, C_MODULES);  // 2
+  lua_Integer count = (lua_Integer)lua_rawlen(L, 2);
+  size_t length = strlen(name);
+  while (length > 0) {
+    while (length > 0 && name[--length] != '.') continue;
+    if (length == 0) break;
+    const void *tried = NULL;
+    for (lua_Integer i = 1; i < count; i += 2) {
+      lua_rawgeti(L, 2, i);
+      const char *module = lua_tolstring(L, -1, NULL);
+      lua_rawgeti(L, 2, i + 1);  // its library, at -1
+      if (strncmp(module, name, length) == 0 &&
+          (module[length] == '\0' || module[length] == '.') &&
+          lua_touserdata(L, -1) != tried) {
+        tried = lua_touserdata(L, -1);
+        if (!load_with_needs(L, file, lua_gettop(L))) {
+          push_formatted(L, "Cannot load C module '%s': %s", module,
+                         lua_tolstring(L, -1, NULL));
+          return lua_error(L);
+        }
+        CLibrary *library = (CLibrary *)lua_touserdata(L, -1);
+        int top = lua_gettop(L);
+        lua_CFunction entry = find_entry(L, library->handle, name);
+        if (entry != NULL) {
+          lua_pushcfunction(L, entry);
+          lua_pushstring(L, library->location);
+          return 2;
+        }
+        lua_settop(L, top);
+      }
+      lua_pop(L, 2);
+    }
+  }
+  push_formatted(L, "\n\tno module '%s' in the program's C libraries", name);
+  return 1;
 }
 
 // Exit status for the main module's result on top of the stack: a number,
@@ -456,6 +572,100 @@ static void set_arg(lua_State *L, int argc, char **argv) {
   lua_setglobal(L, "arg");
 }
 
+// The C modules' records, as the walk goes through them: the part it is
+// in, the stack slots of CARRIED_LIBRARIES, of C_MODULES and of the
+// library before (0 before the first), and how many entries C_MODULES has.
+enum CPart { C_MODULE_LIBRARIES, C_NEEDS, C_CARRIED };
+struct CRecords {
+  CPart part;
+  int carried, modules, library;
+  lua_Integer count;
+};
+
+// At the directive of C modules: makes their tables, and puts
+// search_carried into package.searchers, behind the searcher of
+// package.path.
+static void start_c_records(lua_State *L, CRecords *c, KeptFile *file) {
+  lua_createtable(L, 0, 0);
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, unload_libraries);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_setfield(L, LUA_REGISTRYINDEX, LOADED_LIBRARIES);
+  lua_createtable(L, 0, 0);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, CARRIED_LIBRARIES);
+  c->carried = lua_gettop(L);
+  lua_createtable(L, 0, 0);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, C_MODULES);
+  c->modules = lua_gettop(L);
+  c->library = 0;
+  c->count = 0;
+  c->part = C_MODULE_LIBRARIES;
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_getfield(L, -1, LUA_LOADLIBNAME);
+  if (lua_getfield(L, -1, "searchers") == LUA_TTABLE) {
+    for (lua_Integer i = (lua_Integer)lua_rawlen(L, -1); i >= 2; i--) {
+      lua_rawgeti(L, -1, i);
+      lua_rawseti(L, -2, i + 1);
+    }
+    lua_pushlightuserdata(L, file);
+    lua_pushcclosure(L, search_carried, 1);
+    lua_rawseti(L, -2, 3);
+  }
+  lua_pop(L, 3);
+}
+
+// One record behind the directive of C modules, 'name' with a body of
+// 'size' bytes whose record begins at 'position'. The library before
+// stays on the stack for the records behind it.
+static void c_record(lua_State *L, CRecords *c, KeptFile *file,
+                     const char *name, int64_t position, uint32_t size) {
+  if (size == 0 && strcmp(name, libraries_directive) == 0 &&
+      c->part != C_CARRIED && c->library != 0) {
+    c->part = C_CARRIED;
+  } else if (c->part == C_CARRIED) {
+    // A library that C modules' libraries need.
+    if (size == 0)
+      exit_with_error("No library '%s' found in the program.", name);
+    push_c_library(L, position, size, name);
+    lua_setfield(L, c->carried, name);
+  } else if (size > 0) {
+    // A C module's library.
+    lua_settop(L, c->modules);
+    push_c_library(L, position, size, name);
+    c->library = lua_gettop(L);
+    c->part = C_MODULE_LIBRARIES;
+  } else if (c->library == 0) {
+    // A header that is valid, with no library before it to be in.
+    exit_with_error("No library of C module '%s' found.", name);
+  } else if (strcmp(name, needs_directive) == 0) {
+    c->part = C_NEEDS;
+  } else if (c->part == C_NEEDS) {
+    // A library that the library before needs.
+    if (lua_getuservalue(L, c->library) != LUA_TTABLE) {
+      lua_pop(L, 1);
+      lua_createtable(L, 1, 0);
+      lua_pushvalue(L, -1);
+      lua_setuservalue(L, c->library);
+    }
+    lua_pushstring(L, name);
+    lua_rawseti(L, -2, (lua_Integer)lua_rawlen(L, -2) + 1);
+    lua_pop(L, 1);
+    return;
+  }
+  if (c->part != C_MODULE_LIBRARIES) return;
+  // A C module of the library before.
+  lua_pushstring(L, name);
+  lua_rawseti(L, c->modules, ++c->count);
+  lua_pushvalue(L, c->library);
+  lua_rawseti(L, c->modules, ++c->count);
+  lua_pushvalue(L, c->library);
+  push_c_loader(L, file, name);
+  lua_setfield(L, PRELOAD, name);
+}
+
 // The walk: enters every module behind the main module, in file order,
 // into the preload table under the module's name, and lists the names of
 // those before the lazy directive in AT_START. Returns their count, and
@@ -489,7 +699,8 @@ static int preload_modules(lua_State *L, Reader *reader,
   *keep_open = false;
   bool behind_lazy = false;
   bool c_modules = false;
-  bool has_library = false;
+  CRecords c = {C_MODULE_LIBRARIES, 0, 0, 0, 0};
+  int top = lua_gettop(L);
   int64_t position = reader->position;
   const int64_t first = position;
   while (position < marker_position) {
@@ -499,22 +710,11 @@ static int preload_modules(lua_State *L, Reader *reader,
     if (module_size > file_size - reader->position)
       exit_with_error("Cannot read the entire module '%s'.", module_name);
     if (c_modules) {
-      // A library, or a module of the library before it; the library
-      // stays on the stack for the modules behind it.
-      if (module_size > 0) {
-        if (has_library) lua_pop(L, 1);
-        push_c_library(L, position, module_size, module_name);
-        has_library = true;
-        reader->position += module_size;
-      } else if (!has_library) {
-        // A header that is valid, with no library before it to be in.
-        exit_with_error("No library of C module '%s' found.", module_name);
-      }
-      lua_pushvalue(L, -1);
-      push_c_loader(L, kept_file, module_name);
-      lua_setfield(L, PRELOAD, module_name);
+      c_record(L, &c, kept_file, module_name, position, module_size);
+      reader->position += module_size;
     } else if (module_size == 0 && strcmp(module_name, c_directive) == 0) {
       c_modules = true;
+      start_c_records(L, &c, kept_file);
       *keep_open = true;  // the libraries are read from the file when required
     } else if (module_size == 0 && strcmp(module_name, lazy_directive) == 0) {
       behind_lazy = *keep_open = true;
@@ -543,7 +743,7 @@ static int preload_modules(lua_State *L, Reader *reader,
     }
     position = reader->position;
   }
-  if (has_library) lua_pop(L, 1);
+  lua_settop(L, top);
   if (reader->error != 0) exit_with_read_error(reader);
   return count;
 }

@@ -80,6 +80,8 @@ The following OPTIONS are available;
                                   wrapnik, carries: its records and rig.
 --traceback                     Make a program that reports an uncaught
                                   error of its main module as lua5.3 does.
+--c-libraries                   With -C, carry also the shared libraries that
+                                  the C modules need, but the system's own.
 --target NAME                   Take the rig from the installed tool of the
                                   target NAME (linux-x86_64, windows-x86_64,
                                   ...), as -r does.)help";
@@ -387,8 +389,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 TEST_F(CommandLine, HelpTextIsExact) {
   // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
   // --static, the 2 of -C, the 10 of the Windows options, the 2 of --list,
-  // the 2 of --traceback and the 3 of --target, no line feed after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 48);
+  // the 2 of --traceback, the 2 of --c-libraries and the 3 of --target, no
+  // line feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 50);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");

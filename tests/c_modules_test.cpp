@@ -88,7 +88,7 @@ TEST_F(CModules, CarriedAndLoadedFromTheProgram) {
            {"--c-modules", "-a", app, "main"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Result built = wrapnik(args);
-    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(built.err, fixtures_statement());
     ASSERT_EQ(built.status, 0);
     std::string file = read_file(work / app);
     auto records = records_of(file);
@@ -131,7 +131,7 @@ TEST_F(CModules, FailuresAreRequireErrors) {
       t().native_path(work.path() + "/?" + t().c_suffix());
   Result built = wrapnik({"-C", app, "main", "errmod", "other", "cmod"},
                          cpath);
-  EXPECT_EQ(built.err, "");
+  EXPECT_EQ(built.err, fixtures_statement());
   ASSERT_EQ(built.status, 0);
   expect_run(run_program(),
              "false\ttable\nfalse\tCannot load C module 'other': its "
@@ -146,7 +146,7 @@ RUNS_ONLY("CModules.LibraryThatDoesNotLoad", on_linux, "the anonymous files of L
 TEST_F(CModules, LibraryThatDoesNotLoad) {
   write("main.lua", "print(pcall(require, 'undefined'))\n");
   Result built = wrapnik({"-C", app, "main", "undefined"});
-  EXPECT_EQ(built.err, "");
+  EXPECT_EQ(built.err, fixtures_statement());
   ASSERT_EQ(built.status, 0);
   TempDir tmp;
   RunOptions options;
@@ -352,21 +352,18 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
                           "cmod"});
   EXPECT_EQ(built.err, warning_text("The rig of '" + t().native_path(old) +
                                     "' does not know C modules: the "
-                                    "program cannot load them."));
+                                    "program cannot load them.") +
+                           fixtures_statement());
   EXPECT_EQ(built.status, 0);
 }
 
-// Under Windows a carried library goes to a directory of the program's own
-// in the rig's directory under %LOCALAPPDATA%, held while the program runs
-// and gone when it has ended. What earlier starts left there (a start that
-// was killed) is removed by the next start that loads a C module: only
-// what has the names the rig gives, and never what a running program
-// holds. %TEMP% is never touched, a user's folder named wrapnik-* there
-// included.
 // A Windows C module that needs a library of its own (helper.dll) is
-// carried with a warning that names it: its import is read from the
+// carried with a warning that names it, and the statement names it among
+// what the program takes from the system: its import is read from the
 // module's PE32 or PE32+ image. The program then loads the module where
 // the library is found (beside the program), and not where it is missing.
+// With --c-libraries and helper.dll beside the module, the program carries
+// it too, and loads the module where it is nowhere.
 RUNS_ONLY("CModules.WindowsModuleNeedingALibraryOfItsOwn", on_windows,
           "a fixture DLL of the Windows builds");
 TEST_F(CModules, WindowsModuleNeedingALibraryOfItsOwn) {
@@ -376,7 +373,9 @@ TEST_F(CModules, WindowsModuleNeedingALibraryOfItsOwn) {
   Result built = wrapnik({"-C", app, "main", "needshelper"});
   EXPECT_EQ(built.err,
             warning_text("C module 'needshelper' needs helper.dll: the "
-                         "program needs it on the machine where it runs."));
+                         "program needs it on the machine where it runs.") +
+                note_text("the program takes from the system: helper.dll, "
+                          "KERNEL32.dll, msvcrt.dll."));
   ASSERT_EQ(built.status, 0);
   write_file(run / app, read_file(work / app), 0755);
   RunOptions options;
@@ -384,10 +383,30 @@ TEST_F(CModules, WindowsModuleNeedingALibraryOfItsOwn) {
   Result missing = t().run(run / app, {}, options);
   EXPECT_EQ(missing.status, 0) << missing.err;
   EXPECT_EQ(missing.out, t().text("false\tmissing\n"));
-  write_file(run / "helper.dll", read_file(t().fixture("helper/helper.dll")));
+  const std::string helper = read_file(t().fixture("helper/helper.dll"));
+  write_file(run / "helper.dll", helper);
+  expect_run(t().run(run / app, {}, options), "true\t4711\n", "", 0);
+
+  TempDir beside;
+  write_file(beside / "needshelper.dll",
+             read_file(t().fixture("needshelper.dll")));
+  write_file(beside / "helper.dll", helper);
+  built = wrapnik({"-C", "--c-libraries", app, "main", "needshelper"},
+                  t().native_path(beside / "?.dll"));
+  EXPECT_EQ(built.err, fixtures_statement());
+  ASSERT_EQ(built.status, 0);
+  std::remove((run / "helper.dll").c_str());
+  write_file(run / app, read_file(work / app), 0755);
   expect_run(t().run(run / app, {}, options), "true\t4711\n", "", 0);
 }
 
+// Under Windows a carried library goes to a directory of the program's own
+// in the rig's directory under %LOCALAPPDATA%, held while the program runs
+// and gone when it has ended. What earlier starts left there (a start that
+// was killed) is removed by the next start that loads a C module: only
+// what has the names the rig gives, and never what a running program
+// holds. %TEMP% is never touched, a user's folder named wrapnik-* there
+// included.
 RUNS_ONLY("CModules.WindowsLeftoversOfEarlierStarts", on_windows,
           "Windows programs only");
 TEST_F(CModules, WindowsLeftoversOfEarlierStarts) {
@@ -491,7 +510,9 @@ TEST(DebianCModules, LpegAndLfsFromTheProgram) {
   ASSERT_EQ(built.status, 0) << built.err;
   EXPECT_EQ(built.err,
             warning_line("C module 'lfs' needs GLIBC_2.33: it does not load "
-                         "on a system whose C library is older."));
+                         "on a system whose C library is older.") +
+                note_line("the program needs glibc 2.33 or newer (C module "
+                          "'lfs') and takes from the system: libc.so.6."));
   options.directory = run.path();
   Result expected = harness::run({"lua5.3", work / "main.lua"}, options);
   ASSERT_EQ(expected.status, 0) << expected.err;
@@ -547,7 +568,11 @@ TEST(DebianCModules, SubmoduleInItsParentsLibrary) {
                          "machine where it runs.") +
                 warning_line("C module '_openssl.rand' needs GLIBC_2.33: it "
                              "does not load on a system whose C library is "
-                             "older."));
+                             "older.") +
+                note_line("the program needs glibc 2.33 or newer (C module "
+                          "'_openssl.rand') and takes from the system: "
+                          "libc.so.6, libcrypto.so.3, libpthread.so.0, "
+                          "libssl.so.3."));
   std::vector<std::string> names;
   for (const auto &record : records_of(read_file(work / "app")))
     names.push_back(record.name);

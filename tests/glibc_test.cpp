@@ -2,7 +2,7 @@
 // makes and the Lua53.dll they write) needs nothing newer than glibc 2.17,
 // starts on a kernel without the newer system calls, and runs on an older
 // system for real: in a Debian 11 root (glibc 2.31) that the CTest fixture
-// linux.old_system_root makes (tests/bullseye_root.sh).
+// linux.old_system_root makes (tests/debian_root.sh).
 
 #include <cstdio>
 #include <cstdlib>
@@ -160,58 +160,25 @@ TEST(OldKernel, ToolAndProgramsRunWithoutTheNewerSystemCalls) {
 
 // --- A Debian 11 root -----------------------------------------------------
 
-std::string old_root() {
-  return t().build_dir +
-         (t().emulated() ? "/tests/bullseye-arm64" : "/tests/bullseye");
-}
+const DebianRoot old_system = {"bullseye", "Debian 11",
+                                "linux.old_system_root"};
+std::string old_root() { return old_system.path(); }
 
-// Empty when the root is there; otherwise why not, for the skip.
-std::string old_root_unavailable() {
-  if (harness::file_exists(old_root() + "/.wrapnik-root")) return "";
-  std::string why = old_root() + ".unavailable";
-  if (harness::file_exists(why)) {
-    std::string reason = read_file(why);
-    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-    return "no Debian 11 root: " + reason;
-  }
-  return std::string("no Debian 11 root: the CTest fixture ") +
-         (t().emulated() ? "aarch64" : "linux") +
-         ".old_system_root makes it (tests/bullseye_root.sh " + old_root() +
-         ")";
-}
-
-// The cases run in the root in a mount namespace of their own, where /proc
-// can be mounted.
 RUNS_ONLY("OldSystem.*", on_linux, "a Debian 11 root is a Linux system");
 RUNS_ONLY("OldSystem.*", natively,
           "a chroot starts the file directly, which without binfmt_misc "
           "starts no aarch64 file: OldSystemUnderQemu.* runs them there");
-#define SKIP_UNLESS_OLD_ROOT()                \
-  do {                                        \
-    if (!old_root_unavailable().empty())      \
-      GTEST_SKIP() << old_root_unavailable(); \
-    SKIP_UNLESS_MOUNT_NAMESPACE();            \
-  } while (0)
+#define SKIP_UNLESS_OLD_ROOT() SKIP_UNLESS_ROOT_OF(old_system)
 
-// A temporary directory inside the root, and the same path as a program in
-// the root sees it.
-struct RootBox {
-  TempDir dir{old_root() + "/tmp"};
-  std::string inside = dir.path().substr(old_root().size());
+// A temporary directory inside the root (RootBox).
+struct OldRootBox : RootBox {
+  OldRootBox() : RootBox(old_system) {}
 };
 
-// Runs 'argv' in the root, in 'directory' (as the root sees it), with /proc
-// mounted there or not, in a mount namespace of its own.
 Result run_in_root(const std::string &directory,
                    const std::vector<std::string> &argv, bool proc,
                    RunOptions options = RunOptions()) {
-  std::vector<std::string> args = {old_root(), proc ? "proc" : "", directory};
-  args.insert(args.end(), argv.begin(), argv.end());
-  return t().run_in_mount_namespace(
-      "root=$1 proc=$2; shift 2\n"
-      "if [ -n \"$proc\" ]; then mount -t proc proc \"$root/proc\"; fi\n"
-      "exec chroot \"$root\" /usr/bin/env -C \"$@\"\n",
-      args, options);
+  return old_system.run(directory, argv, proc, options);
 }
 
 void expect_same(const Result &there, const Result &here) {
@@ -225,7 +192,7 @@ void expect_same(const Result &there, const Result &here) {
 // The tool answers in the root as it does here.
 TEST(OldSystem, ToolRunsThere) {
   SKIP_UNLESS_OLD_ROOT();
-  RootBox box;
+  OldRootBox box;
   harness::make_directory(box.dir / "work");
   harness::write_file(box.dir / "wrapnik", read_file(t().tool()), 0755);
   TempDir here;
@@ -255,7 +222,7 @@ TEST(OldSystem, ToolRunsThere) {
 // the same file as the tool makes here, and it runs there as here.
 TEST(OldSystem, ToolBuildsProgramsThere) {
   SKIP_UNLESS_OLD_ROOT();
-  RootBox box;
+  OldRootBox box;
   TempDir here;
   for (const std::string &base : {box.dir.path(), here.path()}) {
     harness::make_directory(base + "/text");
@@ -320,7 +287,7 @@ TEST(OldSystem, ProgramsMadeHereRunThere) {
       "return #arg + 40\n";
   const std::string failing = "error('broken: ' .. select('#', ...))\n";
 
-  RootBox box;
+  OldRootBox box;
   TempDir here;
   struct Program {
     std::string name;
@@ -446,7 +413,7 @@ TEST(OldSystem, DebianCModuleLoadsThere) {
   SKIP_UNLESS_OLD_ROOT();
   ASSERT_TRUE(harness::file_exists(
       old_root() + "/usr/lib/x86_64-linux-gnu/lua/5.3/lpeg.so"));
-  RootBox box;
+  OldRootBox box;
   std::string program = box.dir / "matcher";
   t().make_program(
       program,
@@ -481,17 +448,20 @@ RUNS_ONLY("OldSystemUnderQemu.*", [](const Target &target) {
   return target.emulated();
 }, "the Debian 11 arm64 root is the aarch64 programs' under qemu-user");
 
-#define SKIP_UNLESS_ARM64_ROOT()              \
-  do {                                        \
-    if (!old_root_unavailable().empty())      \
-      GTEST_SKIP() << old_root_unavailable(); \
+const DebianRoot arm64_system = {"bullseye", "Debian 11 arm64",
+                                  "aarch64.old_system_root", "arm64"};
+
+#define SKIP_UNLESS_ARM64_ROOT()                  \
+  do {                                            \
+    if (!arm64_system.unavailable().empty())      \
+      GTEST_SKIP() << arm64_system.unavailable(); \
   } while (0)
 
 // The target under test with the arm64 root as its files, with libdl.so.2
 // preloaded or not.
 Target in_arm64_root(bool preload) {
   Target there = t();
-  there.guest_root = old_root();
+  there.guest_root = arm64_system.path();
   if (preload) there.guest_environment = {"LD_PRELOAD=libdl.so.2"};
   return there;
 }

@@ -656,6 +656,41 @@ Result Target::run_in_mount_namespace(const std::string &script,
   return harness::run(argv, options);
 }
 
+std::string DebianRoot::path() const {
+  return target().build_dir + "/tests/" + suite +
+         (arch ? std::string("-") + arch : std::string());
+}
+
+std::string DebianRoot::unavailable() const {
+  if (file_exists(path() + "/.wrapnik-root")) return "";
+  std::string why = path() + ".unavailable";
+  std::string title_text = title;
+  if (file_exists(why)) {
+    std::string reason = read_file(why);
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    return "no " + title_text + " root: " + reason;
+  }
+  return "no " + title_text + " root: the CTest fixture " + fixture +
+         " makes it (tests/debian_root.sh " +
+         (arch ? std::string("--arch ") + arch + " " : std::string()) +
+         suite + " " + path() + ")";
+}
+
+Result DebianRoot::run(const std::string &directory,
+                       const std::vector<std::string> &argv, bool proc,
+                       RunOptions options) const {
+  std::vector<std::string> args = {path(), proc ? "proc" : "", directory};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return target().run_in_mount_namespace(
+      "root=$1 proc=$2; shift 2\n"
+      "if [ -n \"$proc\" ]; then mount -t proc proc \"$root/proc\"; fi\n"
+      "exec chroot \"$root\" /usr/bin/env -C \"$@\"\n",
+      args, options);
+}
+
+RootBox::RootBox(const DebianRoot &root)
+    : dir(root.path() + "/tmp"), inside(dir.path().substr(root.path().size())) {}
+
 std::string mount_namespace_unavailable() {
   static std::string reason = [] {
     Result result = run({"unshare", "--mount", "--propagation", "private",
@@ -761,6 +796,18 @@ std::string warning_text(const std::string &message) {
 
 std::string note_text(const std::string &message) {
   return target().text(note_line(message));
+}
+
+std::string fixtures_statement_line() {
+  if (target().is_windows())
+    return note_line("the program takes from the system: KERNEL32.dll, "
+                     "msvcrt.dll.");
+  return note_line("the program needs glibc 2.17 or newer and takes no "
+                   "library from the system.");
+}
+
+std::string fixtures_statement() {
+  return target().text(fixtures_statement_line());
 }
 
 void expect_run(const Result &result, const std::string &out,

@@ -286,6 +286,39 @@ class Target {
                                             const std::string &argv0) const;
 };
 
+// --- Debian roots -----------------------------------------------------------
+
+// A minimal Debian root that tests/debian_root.sh makes in the build tree,
+// as the CTest fixture of its cases, for programs run in another system:
+// 'suite' and 'arch' name it there (tests/SUITE, or tests/SUITE-ARCH for a
+// root of another architecture than this machine's), 'title' in messages
+// ("Debian 11"). The cases run in a root of this machine's architecture in
+// a mount namespace of their own, where /proc can be mounted; one of
+// another architecture holds the files of emulated programs
+// (Target::guest_root).
+struct DebianRoot {
+  const char *suite;
+  const char *title;
+  const char *fixture;  // the CTest test that makes it
+  const char *arch = nullptr;
+  std::string path() const;
+  // Empty when the root is there; otherwise why not, for a skip.
+  std::string unavailable() const;
+  // Runs 'argv' in the root, in 'directory' (as the root sees it), with
+  // /proc mounted there or not.
+  Result run(const std::string &directory,
+             const std::vector<std::string> &argv, bool proc,
+             RunOptions options = RunOptions()) const;
+};
+
+// A temporary directory inside a root, and the same path as a program in
+// the root sees it.
+struct RootBox {
+  explicit RootBox(const DebianRoot &root);
+  TempDir dir;
+  std::string inside;
+};
+
 // --- Which targets a case runs on ----------------------------------------
 
 // Whether a case runs on the target: the kinds of target that the cases
@@ -353,6 +386,15 @@ std::string error_text(const std::string &message);
 std::string warning_text(const std::string &message);
 std::string note_text(const std::string &message);
 
+// The statement of needs that ends a -C build of the test fixtures' C
+// modules (and of the libraries carried for them), as the target's standard
+// error delivers it: they need nothing newer than the baseline, and on
+// Linux no library of the system, on Windows its kernel and C runtime.
+// fixtures_statement_line: the same with an LF line end, as the Linux tool
+// writes it for a program of any target.
+std::string fixtures_statement();
+std::string fixtures_statement_line();
+
 // Compares a run with what the program writes (LF line ends) and the exit
 // value it gives, as the target delivers them.
 void expect_run(const Result &result, const std::string &out,
@@ -406,6 +448,13 @@ struct Sandbox {
   do {                                                        \
     if (!harness::mount_namespace_unavailable().empty())      \
       GTEST_SKIP() << harness::mount_namespace_unavailable(); \
+  } while (0)
+
+#define SKIP_UNLESS_ROOT_OF(root)                  \
+  do {                                             \
+    if (!(root).unavailable().empty())             \
+      GTEST_SKIP() << (root).unavailable();        \
+    SKIP_UNLESS_MOUNT_NAMESPACE();                 \
   } while (0)
 
 #endif

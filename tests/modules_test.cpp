@@ -20,8 +20,8 @@ using namespace harness;
 const std::vector<std::string> helpers = {
     "executable", "targets", "image",     "payload",  "scan",
     "search",     "submodules", "requires", "supplied", "script",
-    "chunks",     "bytecode",  "libraries", "needs",    "listing",
-    "resources"};
+    "chunks",     "bytecode",  "libraries", "needs",    "dependencies",
+    "listing",    "resources"};
 
 class BuilderModules : public testing::TestWithParam<std::string> {};
 

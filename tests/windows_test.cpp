@@ -51,6 +51,7 @@ const std::vector<std::string> rig_functions = {
     "lua_pushinteger",  "lua_tointegerx",   "lua_gettop",       "lua_callk",
     // The loader of C modules'.
     "lua_pushlstring",  "lua_settop",       "lua_rotate",       "luaL_gsub",
+    "lua_rawlen",       "lua_getuservalue", "lua_setuservalue",
     // The rig library's (rig_library in platform_windows.cpp).
     "lua_pushboolean",  "lua_newuserdata",  "lua_setmetatable",
     "luaL_setfuncs",    "luaL_newmetatable", "luaL_setmetatable",

@@ -191,6 +191,15 @@ for _, o in ipairs({{}, {word = 32}, {order = ">"},
     expect.equal(executable.dynamic(s, header,
                                     executable.segments(s, header)),
                  {needed = needs, versions = wanted_versions})
+    o.soname, o.runpath, o.rpath = "libz.so.1", "$ORIGIN/../lib:/opt/z",
+                                   "/old"
+    s = source(images.elf(o))
+    expect.equal(executable.dynamic(s, header,
+                                    executable.segments(s, header)),
+                 {needed = needs, versions = wanted_versions,
+                  soname = "libz.so.1", runpath = "$ORIGIN/../lib:/opt/z",
+                  rpath = "/old"})
+    o.soname, o.runpath, o.rpath = nil, nil, nil
   end)
 end
 

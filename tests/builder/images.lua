@@ -10,12 +10,13 @@ local images = {}
 -- 'kind' (3, a shared library) for 'machine' (62, x86-64), whose one
 -- PT_LOAD maps the whole file at address 0x1000, with a dynamic section
 -- that names 'needed' and the version needs 'versions' ({file, name}
--- pairs); 'interpreter' adds a PT_INTERP, 'sections' section headers at
--- the end ({type, offset, size, link, entry size} each, the last two 0
--- where not given). 'symbols' ({name, defined} pairs) adds a dynamic symbol
--- table and its string table, and their headers behind those of
--- 'sections'. Unless 'no_dynamic', the dynamic section holds a string
--- table.
+-- pairs), the name 'soname' (DT_SONAME) and the search paths 'runpath'
+-- and 'rpath' (DT_RUNPATH, DT_RPATH); 'interpreter' adds a PT_INTERP,
+-- 'sections' section headers at the end ({type, offset, size, link, entry
+-- size} each, the last two 0 where not given). 'symbols' ({name, defined}
+-- pairs) adds a dynamic symbol table and its string table, and their
+-- headers behind those of 'sections'. Unless 'no_dynamic', the dynamic
+-- section holds a string table.
 function images.elf(o)
   o = o or {}
   local word, order = o.word or 64, o.order or "<"
@@ -42,6 +43,11 @@ function images.elf(o)
   local dynamic_entries = {}
   for _, name in ipairs(o.needed or {}) do
     dynamic_entries[#dynamic_entries + 1] = {1, string_at(name)}
+  end
+  for _, named in ipairs({{14, o.soname}, {29, o.runpath}, {15, o.rpath}}) do
+    if named[2] then
+      dynamic_entries[#dynamic_entries + 1] = {named[1], string_at(named[2])}
+    end
   end
   -- Version needs: one Verneed per file, its Vernaux entries behind it.
   local by_file, files = {}, {}

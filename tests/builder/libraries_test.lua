@@ -172,14 +172,42 @@ cases[#cases + 1] = {"foreign needs", function()
     "libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0",
     "ld-linux-x86-64.so.2", "libssl.so.3", "librt.so.1", "liblua5.3.so.0"}}
   expect.equal(libraries.foreign_needs(linux),
-               {"libssl.so.3", "librt.so.1", "liblua5.3.so.0"})
+               {"libssl.so.3", "liblua5.3.so.0"})
   local windows = {target = WINDOWS, needed = {
     "Lua53.dll", "KERNEL32.dll", "msvcrt.dll", "UCRTBASE.DLL",
     "api-ms-win-crt-runtime-l1-1-0.dll", "user32.dll", "lua53.DLL",
-    "libgcc_s_dw2-1.dll"}}
-  expect.equal(libraries.foreign_needs(windows),
-               {"user32.dll", "libgcc_s_dw2-1.dll"})
+    "libgcc_s_dw2-1.dll", "WS2_32.dll"}}
+  expect.equal(libraries.foreign_needs(windows), {"libgcc_s_dw2-1.dll"})
 end}
+
+-- Which libraries are the system's own, and which an interpreter of Lua.
+for _, c in ipairs({
+  {LINUX, "libc.so.6", true}, {LINUX, "libm.so.6", true},
+  {LINUX, "libresolv.so.2", true}, {LINUX, "libutil.so.1", true},
+  {LINUX, "ld-linux-x86-64.so.2", true}, {LINUX, "ld-linux-aarch64.so.1", true},
+  {LINUX, "libcrypt.so.1", false}, {LINUX, "libcap.so.2", false},
+  {LINUX, "libc.so", false}, {LINUX, "KERNEL32.dll", false},
+  {WINDOWS, "KERNEL32.DLL", true}, {WINDOWS, "api-ms-win-core-file-l1-1-0.dll",
+   true}, {WINDOWS, "winspool.drv", true}, {WINDOWS, "ws2_32.dll", true},
+  {WINDOWS, "libexpat-1.dll", false}, {WINDOWS, "zlib1.dll", false},
+  {WINDOWS, "libc.so.6", false},
+}) do
+  cases[#cases + 1] = {"system library: " .. c[2] .. " of " .. c[1].name,
+                       function()
+    expect.equal(libraries.system_library(c[1], c[2]) ~= nil, c[3])
+  end}
+end
+for _, c in ipairs({
+  {LINUX, "Lua53.dll", true}, {LINUX, "liblua5.3.so.0", true},
+  {LINUX, "liblua5.3.so", true}, {LINUX, "liblua5.3-socket.so.2", false},
+  {LINUX, "liblua5.4.so.0", false}, {WINDOWS, "LUA53.DLL", true},
+  {WINDOWS, "lua53.dll", true}, {WINDOWS, "lua54.dll", false},
+}) do
+  cases[#cases + 1] = {"interpreter: " .. c[2] .. " of " .. c[1].name,
+                       function()
+    expect.equal(libraries.is_interpreter(c[1], c[2]), c[3])
+  end}
+end
 
 cases[#cases + 1] = {"newest C library needed", function()
   local function needs(...)

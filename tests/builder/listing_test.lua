@@ -53,6 +53,48 @@ case("every kind of record, in file order", function()
   })
 end)
 
+case("libraries carried for C modules, and the names of their needs",
+     function()
+  local lxp = images.elf({needed = {"libexpat.so.1", "libc.so.6"}})
+  local expat = images.elf({needed = {"libc.so.6"},
+                            versions = {{"libc.so.6", "GLIBC_2.36"}}})
+  local ssl = images.elf({needed = {"libssl.so.3", "libc.so.6"}})
+  local libssl = images.elf({needed = {"libcrypto.so.3", "libm.so.6"}})
+  local libcrypto = images.elf({needed = {"libc.so.6"}})
+  expect.equal(lines_of(elf_rig, {
+    {"main", source}, {"wrapnik:c", ""},
+    {"lxp", lxp}, {"wrapnik:needs", ""}, {"libexpat.so.1", ""},
+    {"ssl", ssl}, {"ssl.core", ""}, {"wrapnik:needs", ""},
+    {"libcrypto.so.3", ""}, {"libssl.so.3", ""},
+    {"wrapnik:libraries", ""}, {"libexpat.so.1", expat},
+    {"libcrypto.so.3", libcrypto}, {"libssl.so.3", libssl},
+  }), {
+    "main\tLua source\tat start\t" .. #source,
+    "wrapnik:c\tdirective\t-\t0",
+    "lxp\tC library (lxp)\twhen required\t" .. #lxp,
+    "wrapnik:needs\tdirective\t-\t0",
+    "libexpat.so.1\tlibrary that lxp loads first\twhen required\t0",
+    "ssl\tC library (ssl, ssl.core)\twhen required\t" .. #ssl,
+    "ssl.core\tC module (in ssl)\twhen required\t0",
+    "wrapnik:needs\tdirective\t-\t0",
+    "libcrypto.so.3\tlibrary that ssl loads first\twhen required\t0",
+    "libssl.so.3\tlibrary that ssl loads first\twhen required\t0",
+    "wrapnik:libraries\tdirective\t-\t0",
+    "libexpat.so.1\tlibrary carried for (lxp)\twhen required\t" .. #expat,
+    "libcrypto.so.3\tlibrary carried for (ssl)\twhen required\t" ..
+    #libcrypto,
+    "libssl.so.3\tlibrary carried for (ssl)\twhen required\t" .. #libssl,
+    "",
+    "rig: Linux x86-64, default rig, " .. #elf_rig .. " bytes",
+    "the program needs glibc 2.36 or newer (libexpat.so.1, carried for " ..
+    "lxp) and takes from the system: libc.so.6, libm.so.6.",
+  })
+  -- Outside the C modules, those names are modules.
+  expect.equal(lines_of(elf_rig, {{"main", source}, {"wrapnik:needs", ""},
+                                  {"wrapnik:libraries", ""}})[2],
+               "wrapnik:needs\tLua source\tat start\t0")
+end)
+
 case("the static rig: its image exports the interpreter", function()
   expect.equal(lines_of(static_rig, {{"main", source}}), {
     "main\tLua source\tat start\t" .. #source, "",

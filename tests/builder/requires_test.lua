@@ -26,8 +26,9 @@ local function world(files, options)
       return (options.candidates or {})[prefix .. "?" .. suffix] or {}
     end,
     standard = function(name) return name == "string" or name == "io" end,
-    c_module = function(name, c_path, by)
-      told[#told + 1] = "C " .. name .. " at " .. c_path .. " by " .. by.name
+    c_module = function(name, c_path, by, tried)
+      told[#told + 1] = "C " .. name .. " at " .. c_path .. " by " ..
+                        by.name .. (tried and ", tried" or "")
     end,
     missing = function(name, by)
       told[#told + 1] = "missing " .. name .. " by " .. by.name
@@ -73,6 +74,16 @@ local cases = {
       {c = {lfs = "/lib/lfs.so"}})
     expect.equal(added, {})
     expect.equal(told, {"missing gone by main", "C lfs at /lib/lfs.so by main"})
+  end},
+  {"a C module is told for each module that requires it, and how",
+   function()
+    local _, told = walk({
+      main = "pcall(require, 'lpeg') require 'a' require 'b'",
+      a = "require 'lpeg'", b = "pcall(function() require 'lpeg' end)"},
+      {c = {lpeg = "/lib/lpeg.so"}})
+    expect.equal(told, {"C lpeg at /lib/lpeg.so by main, tried",
+                        "C lpeg at /lib/lpeg.so by a",
+                        "C lpeg at /lib/lpeg.so by b, tried"})
   end},
   {"a tried module that another requires is reported there", function()
     local _, told = walk({main = "pcall(require, 'x') require 'a'",

@@ -429,4 +429,50 @@ for _, source in ipairs(data) do
     expect.equal(found.names, source[4], "names")
   end}
 end
+
+-- Functions passed to pcall by name: {what, text, names}.
+local pcalled = {
+  {"by name and by field", "pcall(json.use_lpeg)\nxpcall(setup, print)\n" ..
+     "local ok = pcall(a.b.c, 1)", {"use_lpeg", "setup", "c"}},
+  {"not require, calls, literals or comments",
+   "pcall(require, 'x') pcall(f(), 1) pcall(function() end)\n" ..
+     "-- pcall(commented)\nlocal s = 'pcall(quoted)' mypcall(other)",
+   {}},
+  {"each once", "pcall(f) pcall(m.f) pcall(g)", {"f", "g"}},
+}
+for _, source in ipairs(pcalled) do
+  cases[#cases + 1] = {"pcalled: " .. source[1], function()
+    expect.equal(scan.pcalled(source[2]), source[3])
+  end}
+end
+
+-- The named functions around each require of 'lpeg': {what, text, lists}.
+local enclosing = {
+  {"dkjson's shape", [[
+local json = {}
+function json.use_lpeg ()
+  local g = require ("lpeg")
+  if g then return 1 end
+end
+local x = require "lpeg"
+]], {{"use_lpeg"}, {}}},
+  {"nested and assigned, innermost first", [[
+local function outer()
+  M.inner = function()
+    do require 'lpeg' end
+  end
+  local t = {field = function() return require('lpeg') end}
+end
+function obj:method() require 'other' end
+]], {{"inner", "outer"}, {"field", "outer"}}},
+  {"an anonymous function is no name", [[
+pcall(function() require 'lpeg' end)
+return function() return require 'lpeg' end
+]], {{}, {}}},
+}
+for _, source in ipairs(enclosing) do
+  cases[#cases + 1] = {"enclosing functions: " .. source[1], function()
+    expect.equal(scan.enclosing_functions(source[2], "lpeg"), source[3])
+  end}
+end
 return cases

@@ -1,7 +1,10 @@
 // The C module cases: programs that carry the libraries of the C module
-// fixtures (cmod; multi.a and multi.b in one library; hyphen-v2), behind the
+// fixtures (cmod; multi.a and multi.b in one library; hyphen-v2; chain,
+// with the libraries libchaina and libchainb that it needs), behind the
 // directive wrapnik:c as the tool writes them: one record per library, an
-// empty one for each other module in it.
+// empty one for each other module in it, for chain the names of the
+// libraries it loads first behind wrapnik:needs, and those libraries
+// behind wrapnik:libraries.
 //
 // A case is one of
 //
@@ -53,7 +56,12 @@ struct Module {
 const std::vector<Module> modules = {{"cmod", "cmod.so"},
                                      {"multi.a", "multi.so"},
                                      {"multi.b", "multi.so"},
-                                     {"hyphen-v2", "hyphen-v2.so"}};
+                                     {"hyphen-v2", "hyphen-v2.so"},
+                                     {"chain", "chain.so"}};
+
+// The libraries that chain.so needs, in the order it loads them.
+const std::vector<std::string> chain_needs = {"libchainb.so.1",
+                                              "libchaina.so.1"};
 
 const std::string &library_bytes(const Context &ctx, const std::string &file) {
   for (const auto &library : ctx.c_libraries)
@@ -142,8 +150,10 @@ std::string damage(Random &r, std::vector<Piece> &pieces) {
         names.push_back(i);
     if (names.empty()) return "none";
     static const std::vector<std::string> values = {
-        "cmod", "multi.a", "multi.b", "hyphen-v2", "wrapnik:c",
-        "wrapnik:lazy", "main", "", std::string(128, 'n'), "a b"};
+        "cmod", "multi.a", "multi.b", "hyphen-v2", "chain", "wrapnik:c",
+        "wrapnik:lazy", "wrapnik:needs", "wrapnik:libraries",
+        "libchaina.so.1", "libchainb.so.1", "main", "",
+        std::string(128, 'n'), "a b"};
     pieces[r.pick(names)].bytes = "\r\n-- " + r.pick(values) + " ";
     return "name replaced";
   }
@@ -202,8 +212,19 @@ Result framing_case(const Context &ctx, Random &r, uint64_t index) {
       for (const Module &other : carried)
         if (&other != &m && std::string(other.library) == m.library)
           add_record(pieces, record++, other.name, "");
+      if (std::string(m.library) == "chain.so") {
+        add_record(pieces, record++, "wrapnik:needs", "");
+        for (const std::string &need : chain_needs)
+          add_record(pieces, record++, need, "");
+      }
     }
     expected += "[l]";
+  }
+  for (const std::string &w : written) {
+    if (w != "chain.so") continue;
+    add_record(pieces, record++, "wrapnik:libraries", "");
+    for (const std::string &need : chain_needs)
+      add_record(pieces, record++, need, library_bytes(ctx, need));
   }
   pieces.push_back({false, marker((uint32_t)ctx.rig.size()), -1});
   bool exact = r.chance(25);
@@ -260,7 +281,8 @@ Result framing_case(const Context &ctx, Random &r, uint64_t index) {
 // --- A library cut short -------------------------------------------------------
 
 Result cut_case(const Context &ctx, Random &r, uint64_t index) {
-  const Module &m = r.pick(modules);
+  // Not chain, whose libraries a build with -C alone does not carry.
+  const Module &m = modules[r.below(modules.size() - 1)];
   const std::string &library = library_bytes(ctx, m.library);
   size_t cut = 1 + r.below(library.size() - 1);
   std::string dir = ctx.slot + "/cut";

@@ -307,7 +307,8 @@ int main(int argc, char *argv[]) {
   ctx.tool_path = absolute(o.tool);
   ctx.planted = read_whole(absolute(o.planted));
   ctx.driver_path = absolute(o.driver);
-  for (const char *name : {"cmod.so", "multi.so", "hyphen-v2.so"})
+  for (const char *name : {"cmod.so", "multi.so", "hyphen-v2.so", "chain.so",
+                           "libchaina.so.1", "libchainb.so.1"})
     ctx.c_libraries.push_back(
         {name, read_whole(absolute(o.c_modules + "/" + name))});
   ctx.environment = program_environment();

@@ -575,6 +575,7 @@ std::string rig_message(const std::string &text) {
   static const std::vector<std::pair<std::string, std::string>> named = {
       {"No valid start of module '", "' found."},
       {"No library of C module '", "' found."},
+      {"No library '", "' found in the program."},
       {"Cannot read the entire module '", "'."},
       {"Not enough memory for module '", "'."},
       {"An error has occurred while loading module '", "'."},
