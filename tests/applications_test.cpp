@@ -211,8 +211,8 @@ const char warned[] =
 
 // luaposix requires bit32, which lua5.3 has and the programs' interpreter
 // has not: the tool supplies it. Its posix module copies the submodules of
-// posix.so, which it requires by computed names, so that -C does not carry
-// them all yet: that program runs with the C modules of the system.
+// posix.so, which it requires by computed names: with -C they come from the
+// library the program carries, without it from the system's.
 const char posix_user[] =
     "local posix = require 'posix'\n"
     "print(posix.basename('/a/b.c'))\n";
@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "$1(where it was started)");
                     }},
         Application{"luaposix", "/usr/share/lua/5.3/posix/init.lua",
-                    posix_user, "main", "", {{}, {"-c"}}, {}, {{}}, {}, same},
+                    posix_user, "main", "", {{}, {"-c"}, {"-C"}}, {}, {{}}, {},
+                    same},
         Application{"luaposix_compat", "/usr/share/lua/5.3/posix/compat.lua",
                     posix_compat_user, "main", "",
                     {{"-C"}, {"-c", "-s", "-C"}}, {}, {{}}, {}, same},
