@@ -53,8 +53,11 @@ end
 -- The interpreter libraries that a build must not overwrite: the one that
 -- every start of the tool's own rig writes into the current directory
 -- (LUA_DLL_NAME in rig/platform.h), and on Windows the one beside the tool
--- (own_file_name), which the system loads first.
+-- (own_file_name), which the system loads first; for a 64-bit Windows tool
+-- the one file that it runs on.
 function host.libraries(own_file_name)
+  -- A 64-bit Windows tool runs on its own file elsewhere (library_file).
+  if host.rig.library_file then return {host.rig.library_file()} end
   local libraries = {"Lua53.dll"}
   if not posix and own_file_name then
     libraries[2] = (own_file_name:match("^.*[\\/:]") or "") .. "Lua53.dll"
@@ -136,25 +139,23 @@ host.tree = {
   end,
 }
 
--- The program whose rig part the programs of 'target' (a row of the table
--- of targets) get, installed with the tool: in the tree whose bin/ holds
--- the tool, or below the tool's directory in the build tree. For the
--- static rig (--static), a program made by wrapnik on the rig that holds
--- the interpreter itself, lib/wrapnik/wrapnik-static. Its name, or nothing
--- and the name that was looked for first.
-function host.installed_rig(target)
-  local tool = host.rig.program_file() or arg[0]
-  local directory = tool:match("^(.*)/[^/]*$") or "."
-  local places = {directory .. "/../" .. target.tool.installed,
-                  directory .. "/" .. target.tool.build}
-  for _, path in ipairs(places) do
-    local file = io.open(path, "rb")
-    if file then
-      file:close()
-      return path
-    end
+-- Where the program whose rig part the programs of 'target' (a row of the
+-- table of targets) get may be installed with the tool, in the order to
+-- look: on POSIX in the tree whose bin/ holds the tool, then below the
+-- tool's directory as in a build tree; on Windows beside the tool, by the
+-- name the target gives it there. For the static rig (--static), a
+-- program made by wrapnik on the rig that holds the interpreter itself,
+-- lib/wrapnik/wrapnik-static.
+function host.rig_places(target)
+  if posix then
+    local tool = host.rig.program_file() or arg[0]
+    local directory = tool:match("^(.*)/[^/]*$") or "."
+    return {directory .. "/../" .. target.tool.installed,
+            directory .. "/" .. target.tool.build}
   end
-  return nil, places[1]
+  local file, tool = host.open_own_file()
+  if file then file:close() end
+  return {((tool or ""):match("^.*[\\/:]") or "") .. target.tool.beside}
 end
 
 return host

@@ -17,23 +17,41 @@
 --   c_library the oldest glibc version that its programs run on
 --   tool      where the program whose rig part the target's programs get
 --             lives: 'installed' below the installation's prefix,
---             'build' below the build tree
+--             'build' below the build tree, 'beside' its name in the
+--             directory of a Windows tool, which looks for the others
+--             there
 
 local list = {
   {name = "linux-x86_64", title = "Linux x86-64", system = "linux",
    format = "ELF", machine = 62, word = 64, order = "<",
    library = "Lua53.dll", c_library = "2.17",
-   tool = {installed = "bin/wrapnik", build = "wrapnik"}},
+   tool = {installed = "bin/wrapnik", build = "wrapnik", beside = "wrapnik"}},
   {name = "linux-x86_64-static", title = "Linux x86-64", system = "linux",
    format = "ELF", machine = 62, word = 64, order = "<",
    library = false, c_library = "2.17",
    tool = {installed = "lib/wrapnik/wrapnik-static",
-           build = "lib/wrapnik/wrapnik-static"}},
+           build = "lib/wrapnik/wrapnik-static", beside = "wrapnik-static"}},
+  {name = "linux-aarch64", title = "Linux AArch64", system = "linux",
+   format = "ELF", machine = 183, word = 64, order = "<",
+   library = "Lua53.dll", c_library = "2.17",
+   tool = {installed = "lib/wrapnik/wrapnik-aarch64", build = "aarch64/wrapnik",
+           beside = "wrapnik-aarch64"}},
+  {name = "linux-aarch64-static", title = "Linux AArch64", system = "linux",
+   format = "ELF", machine = 183, word = 64, order = "<",
+   library = false, c_library = "2.17",
+   tool = {installed = "lib/wrapnik/wrapnik-aarch64-static",
+           build = "aarch64/lib/wrapnik/wrapnik-static",
+           beside = "wrapnik-aarch64-static"}},
   {name = "windows-i386", title = "Windows i386", system = "windows",
    format = "PE", machine = 0x14C, word = 32, order = "<",
    library = "Lua53.dll",
    tool = {installed = "share/wrapnik/wrapnik.exe",
-           build = "win32/wrapnik.exe"}},
+           build = "win32/wrapnik.exe", beside = "wrapnik.exe"}},
+  {name = "windows-x86_64", title = "Windows x86-64", system = "windows",
+   format = "PE", machine = 0x8664, word = 64, order = "<",
+   library = "Lua53.dll",
+   tool = {installed = "share/wrapnik/wrapnik64.exe",
+           build = "win64/wrapnik.exe", beside = "wrapnik64.exe"}},
 }
 
 local targets = {list = list}
@@ -45,16 +63,20 @@ function targets.named(name)
   end
 end
 
--- The first target whose images have the header 'header' (from
--- executable.header; a program on the static rig matches the default
--- row of its platform), or nothing.
+-- Whether images with the header 'header' (from executable.header) are of
+-- the platform of 'target'.
+function targets.matches(target, header)
+  return header ~= nil and target.format == header.format and
+         target.machine == header.machine and target.word == header.word and
+         target.order == header.order
+end
+
+-- The first target whose images have the header 'header' (a program on
+-- the static rig matches the default row of its platform), or nothing.
 function targets.of(header)
   if not header then return nil end
   for _, target in ipairs(list) do
-    if target.format == header.format and target.machine == header.machine
-       and target.word == header.word and target.order == header.order then
-      return target
-    end
+    if targets.matches(target, header) then return target end
   end
 end
 

@@ -40,6 +40,7 @@ local embed = require("embed")
 local listing = require("listing")
 local resources = require("resources")
 local host = require("host")
+local installation = require("installation")
 
 -- The text of the module wrapnik.files that a program made with --embed
 -- carries (modules/wrapnik/files.lua), put here when the builder is joined
@@ -95,6 +96,9 @@ The following OPTIONS are available;
                                   error of its main module as lua5.3 does.
 --c-libraries                   With -C, carry also the shared libraries that
                                   the C modules need, but the system's own.
+--target NAME                   Take the rig from the installed tool of the
+                                  target NAME (linux-x86_64, windows-x86_64,
+                                  ...), as -r does.
 --embed PATH[=NAME]             Carry the file or directory PATH in the
                                   program, as NAME, to be read with require
                                   "wrapnik.files"; repeatable.]]
@@ -168,7 +172,8 @@ local windows_flags = {["--windowed"] = "windowed",
 -- missing (-m needs none: without its path it adds nothing).
 local values = {["-m"] = false, ["-r"] = "a PROGRAM", ["--rig"] = "a PROGRAM",
                 ["--icon"] = "a FILE", ["--version-info"] = "a KEY=VALUE",
-                ["--list"] = "a PROGRAM", ["--embed"] = "a PATH"}
+                ["--list"] = "a PROGRAM", ["--target"] = "a NAME",
+                ["--embed"] = "a PATH"}
 
 -- Takes 'value' for the option 'option' into 'command'.
 local function take_value(command, option, value)
@@ -181,6 +186,8 @@ local function take_value(command, option, value)
     entries[#entries + 1] = value
   elseif option == "--list" then
     command.listed[#command.listed + 1] = value:gsub('"', "")
+  elseif option == "--target" then
+    command.target_name = value:gsub('"', "")
   elseif option == "--embed" then
     command.embedded[#command.embedded + 1] = value
   else
@@ -188,7 +195,8 @@ local function take_value(command, option, value)
   end
 end
 
--- The static rig, as PROGRAM of its own, for --static.
+-- The static rig of the tool's own platform, as PROGRAM of its own, for
+-- --static.
 local function static_rig(command)
   if command.rig_option then
     wrapnik_error("Option '--static' cannot be given with option '" ..
@@ -197,11 +205,33 @@ local function static_rig(command)
   if not host.posix then
     wrapnik_error("Option '--static' makes Linux programs only.")
   end
-  local path, looked_for =
-    host.installed_rig(targets.named("linux-x86_64-static"))
+  local path, looked_for = installation.static_tool()
   if not path then
     wrapnik_error("The static rig is not installed: no file '" ..
                   looked_for .. "'.")
+  end
+  return path
+end
+
+-- The tool of the target named 'name', as PROGRAM, for --target.
+local function target_rig(command, name)
+  for _, other in ipairs({command.rig_option or false,
+                          command.static and "--static"}) do
+    if other then
+      wrapnik_error("Option '--target' cannot be given with option '" ..
+                    other .. "'.")
+    end
+  end
+  local target = targets.named(name)
+  if not target then
+    wrapnik_error("Unknown target '" .. name .. "': the targets of this " ..
+                  "installation are " .. installation.names() .. ".")
+  end
+  local path, reason = installation.tool(target)
+  if not path then
+    wrapnik_error("Target '" .. name .. "' is not installed: " .. reason ..
+                  ". The targets of this installation are " ..
+                  installation.names() .. ".")
   end
   return path
 end
@@ -211,8 +241,10 @@ end
 --   names        the module names, in the order given
 --   compile, strip_debug_information, lazy, add_required, static,
 --   c_modules, c_libraries, traceback   whether the options are given
---   rig_program  PROGRAM of -r, or with --static the static rig
---   rig_option   the option that gave PROGRAM
+--   rig_program  PROGRAM of -r, or with --static the static rig, or with
+--                --target the tool of that target
+--   rig_option   the option that gave PROGRAM (-r or --rig)
+--   target_name  NAME of --target
 --   windows      the options for Windows programs: 'given' (their names,
 --                in order), icon_file, version_entries (in order),
 --                windowed, utf8, long_paths
@@ -276,7 +308,11 @@ local function parsed_command_line(args)
   if command.c_libraries and not command.c_modules then
     wrapnik_error("Option '--c-libraries' needs option '-C'.")
   end
-  if command.static then command.rig_program = static_rig(command) end
+  if command.target_name then
+    command.rig_program = target_rig(command, command.target_name)
+  elseif command.static then
+    command.rig_program = static_rig(command)
+  end
   return command
 end
 

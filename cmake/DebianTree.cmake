@@ -39,3 +39,16 @@ foreach(name LICENSE LICENSE.Lua LICENSE.mingw-w64)
   endif()
 endforeach()
 file(WRITE "${doc}/copyright" "${copyright}")
+
+# The tools of other architectures are data: the tool copies their rigs
+# into the programs it makes for those platforms, and never runs them.
+if(CPACK_WRAPNIK_FOREIGN_TOOLS)
+  set(overrides "# The tools for other architectures (aarch64) are data of this package:
+# wrapnik copies their rig parts into the programs that it makes for those
+# platforms (--target), and never runs them here.
+")
+  foreach(tool IN LISTS CPACK_WRAPNIK_FOREIGN_TOOLS)
+    string(APPEND overrides "wrapnik: binary-from-other-architecture [usr/${tool}]\n")
+  endforeach()
+  file(WRITE "${root}/share/lintian/overrides/wrapnik" "${overrides}")
+endif()

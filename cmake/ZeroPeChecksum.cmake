@@ -1,10 +1,10 @@
-# Clears the header checksum of a 32-bit PE image in place:
+# Clears the header checksum of a PE image (PE32 or PE32+) in place:
 #
 #   cmake -DIMAGE=rig.exe -P ZeroPeChecksum.cmake
 #
 # The linker always fills the field in and has no option against it. The
 # field is the four bytes at e_lfanew + 88 (the PE signature, 20 bytes of
-# file header, then 64 bytes into the optional header).
+# file header, then 64 bytes into the optional header), in both formats.
 
 if(NOT IMAGE)
   message(FATAL_ERROR "usage: cmake -DIMAGE=<file.exe> -P ZeroPeChecksum.cmake")
@@ -34,8 +34,9 @@ read_le(lfanew 60 4)
 read_le(signature ${lfanew} 4)
 math(EXPR magic_at "${lfanew} + 24")
 read_le(magic ${magic_at} 2)
-if(NOT mz EQUAL 0x5A4D OR NOT signature EQUAL 0x4550 OR NOT magic EQUAL 0x10B)
-  message(FATAL_ERROR "${IMAGE}: not a 32-bit PE image")
+if(NOT mz EQUAL 0x5A4D OR NOT signature EQUAL 0x4550 OR
+   NOT (magic EQUAL 0x10B OR magic EQUAL 0x20B))
+  message(FATAL_ERROR "${IMAGE}: not a PE image")
 endif()
 
 math(EXPR checksum_at "${lfanew} + 88")

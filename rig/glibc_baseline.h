@@ -1,4 +1,5 @@
-/* The glibc baseline of the Linux rig and its library: glibc 2.17.
+/* The glibc baseline of the Linux rig and its library: glibc 2.17, on
+   x86-64 and on aarch64, whose oldest glibc version is 2.17.
 
    Force-included (-include) into every compilation unit of the rig and of
    Lua53.dll by rig/CMakeLists.txt, so that what the build machine's glibc
@@ -17,7 +18,8 @@
      the first start, which has no libdl.so.2 yet, gets that far.
    - stat, fstat and fstatat became functions of their own in glibc 2.33;
      here they are their system calls, through syscall(2), as glibc makes
-     them: on x86-64 its struct stat is the kernel's.
+     them: on x86-64 and aarch64 its struct stat is the kernel's. aarch64
+     has no stat system call: there stat is newfstatat.
    - Functions that glibc 2.17 lacks (renameat2, memfd_create) are called
      as their system calls through syscall(2) where they are used
      (platform_posix.cpp): a kernel that lacks the call answers -1 with
@@ -32,18 +34,30 @@
 #ifndef WRAPNIK_GLIBC_BASELINE_H
 #define WRAPNIK_GLIBC_BASELINE_H
 
-#if defined(__linux__) && defined(__x86_64__)
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+
+/* The first versions of the functions below: on aarch64 every function's
+   first version is the port's own, GLIBC_2.17. */
+#if defined(__x86_64__)
+#define WRAPNIK_GLIBC_FIRST "GLIBC_2.2.5"
+#define WRAPNIK_GLIBC_2_3_3 "GLIBC_2.3.3"
+#define WRAPNIK_GLIBC_2_3_4 "GLIBC_2.3.4"
+#else
+#define WRAPNIK_GLIBC_FIRST "GLIBC_2.17"
+#define WRAPNIK_GLIBC_2_3_3 "GLIBC_2.17"
+#define WRAPNIK_GLIBC_2_3_4 "GLIBC_2.17"
+#endif
 
 /* A .symver of a symbol that a unit never uses adds nothing to it. */
-__asm__(".symver dlopen, dlopen@GLIBC_2.2.5\n\t"
-        ".symver dlsym, dlsym@GLIBC_2.2.5\n\t"
-        ".symver dlvsym, dlvsym@GLIBC_2.2.5\n\t"
-        ".symver dlerror, dlerror@GLIBC_2.2.5\n\t"
-        ".symver dlclose, dlclose@GLIBC_2.2.5\n\t"
-        ".symver dladdr, dladdr@GLIBC_2.2.5\n\t"
-        ".symver dladdr1, dladdr1@GLIBC_2.3.3\n\t"
-        ".symver dlinfo, dlinfo@GLIBC_2.3.3\n\t"
-        ".symver dlmopen, dlmopen@GLIBC_2.3.4");
+__asm__(".symver dlopen, dlopen@" WRAPNIK_GLIBC_FIRST "\n\t"
+        ".symver dlsym, dlsym@" WRAPNIK_GLIBC_FIRST "\n\t"
+        ".symver dlvsym, dlvsym@" WRAPNIK_GLIBC_FIRST "\n\t"
+        ".symver dlerror, dlerror@" WRAPNIK_GLIBC_FIRST "\n\t"
+        ".symver dlclose, dlclose@" WRAPNIK_GLIBC_FIRST "\n\t"
+        ".symver dladdr, dladdr@" WRAPNIK_GLIBC_FIRST "\n\t"
+        ".symver dladdr1, dladdr1@" WRAPNIK_GLIBC_2_3_3 "\n\t"
+        ".symver dlinfo, dlinfo@" WRAPNIK_GLIBC_2_3_3 "\n\t"
+        ".symver dlmopen, dlmopen@" WRAPNIK_GLIBC_2_3_4);
 
 /* Weak in the rig, the static rig's C units (the interpreter's) included,
    so that a first start without libdl.so.2 gets as far as its start file;
@@ -78,7 +92,11 @@ __asm__(".symver dlopen, dlopen@GLIBC_2.2.5\n\t"
 #include <unistd.h>
 
 static inline int wrapnik_stat(const char *path, struct stat *status) {
+#ifdef SYS_stat
   return (int)syscall(SYS_stat, path, status);
+#else
+  return (int)syscall(SYS_newfstatat, AT_FDCWD, path, status, 0);
+#endif
 }
 static inline int wrapnik_fstat(int fd, struct stat *status) {
   return (int)syscall(SYS_fstat, fd, status);
@@ -104,6 +122,6 @@ static inline int wrapnik_fstatat(int directory, const char *path,
 
 #endif /* __cplusplus */
 
-#endif /* __linux__ && __x86_64__ */
+#endif /* __linux__ && (__x86_64__ || __aarch64__) */
 
 #endif

@@ -2,8 +2,9 @@
 
    The C library's start file calls __libc_start_main by the version of the
    glibc it comes with: GLIBC_2.34 since 2.34, which no older glibc has.
-   This one calls it by its first version, GLIBC_2.2.5, which every x86-64
-   glibc has (see glibc_baseline.h).
+   This one calls it by its first version, GLIBC_2.2.5 on x86-64 and
+   GLIBC_2.17 on aarch64, which every glibc of the machine has (see
+   glibc_baseline.h).
 
    Before glibc 2.34, __libc_start_main runs the program's constructors
    only through its 'init' argument, which the program's start-up code
@@ -31,8 +32,8 @@
    with -B, where the compiler finds it before its own; the rest of the
    link (crti.o, crtbeginS.o, crtendS.o, crtn.o) is the compiler's. */
 
-#if !defined(__x86_64__) || !defined(__PIC__)
-#error "the rig's start file is for position-independent x86-64 programs"
+#if !(defined(__x86_64__) || defined(__aarch64__)) || !defined(__PIC__)
+#error "the rig's start file is for position-independent x86-64 and aarch64 programs"
 #endif
 
 #include <dlfcn.h>
@@ -169,6 +170,7 @@ HIDDEN void wrapnik_start_program(int argc, char **argv, char **environment) {
    (libio's _IO_stdin_used_VALUE). */
 const int _IO_stdin_used = 0x20001;
 
+#if defined(__x86_64__)
 /* The entry point: the kernel leaves argc, argv and the environment on the
    stack and the dynamic linker's exit function in %rdx. As glibc's own
    x86-64 start.S, with the version bound. */
@@ -196,11 +198,44 @@ __asm__(".symver __libc_start_main, __libc_start_main@GLIBC_2.2.5\n"
 
 /* The ABI note of every glibc program: for Linux 3.2.0 and newer, as the
    C library's start file says it. */
-__asm__(".section .note.ABI-tag, \"a\", @note\n"
+#define WRAPNIK_ABI_VERSION "0, 3, 2, 0"
+#else
+/* The entry point on aarch64: argc and argv on the stack, the dynamic
+   linker's exit function in x0. As glibc's own aarch64 start.S, with the
+   version bound. */
+__asm__(".symver __libc_start_main, __libc_start_main@GLIBC_2.17\n"
+        ".text\n"
+        ".globl _start\n"
+        ".type _start, %function\n"
+        "_start:\n"
+        ".cfi_startproc\n"
+        ".cfi_undefined x30\n"
+        "mov x29, #0\n"                          /* the outermost frame */
+        "mov x30, #0\n"
+        "mov x5, x0\n"                           /* rtld_fini */
+        "ldr x1, [sp, #0]\n"                     /* argc */
+        "add x2, sp, #8\n"                       /* argv */
+        "mov x6, sp\n"                           /* stack_end */
+        "adrp x0, :got:main\n"
+        "ldr x0, [x0, #:got_lo12:main]\n"
+        "adrp x3, wrapnik_start_program\n"       /* init */
+        "add x3, x3, :lo12:wrapnik_start_program\n"
+        "mov x4, #0\n"                           /* fini: none */
+        "bl __libc_start_main\n"
+        "brk #0\n"
+        ".cfi_endproc\n"
+        ".size _start, . - _start\n");
+
+/* For Linux 3.7.0 and newer, the first with aarch64, as the C library's
+   start file says it there. */
+#define WRAPNIK_ABI_VERSION "0, 3, 7, 0"
+#endif
+
+__asm__(".section .note.ABI-tag, \"a\", %note\n"
         ".balign 4\n"
         ".long 4\n"          /* name size */
         ".long 16\n"         /* descriptor size */
         ".long 1\n"          /* NT_GNU_ABI_TAG */
         ".asciz \"GNU\"\n"
-        ".long 0, 3, 2, 0\n" /* Linux 3.2.0 */
+        ".long " WRAPNIK_ABI_VERSION "\n"
         ".previous\n");

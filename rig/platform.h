@@ -74,8 +74,9 @@ bool file_state(OwnFile *file, FileState *state);
 // file_kind tells what a file is without waiting on it; ignore_signals
 // keeps a write to a closed pipe or past the file size limit from ending
 // the process; on POSIX program_file gives the program's own file by its
-// full name; list_directory gives the names in a directory. Each acts only
-// on files and settings of the process that calls it.
+// full name, on 64-bit Windows library_file the interpreter library's;
+// list_directory gives the names in a directory. Each acts only on files
+// and settings of the process that calls it.
 #define RIG_LIBRARY_NAME "wrapnik:rig"
 extern const luaL_Reg rig_library[];
 

@@ -22,6 +22,17 @@
 // the rig's bytes; only where it does not is the library left to the
 // standard search order.
 //
+// A 64-bit program cannot load the 32-bit Lua53.dll of the current
+// directory, nor may it replace the file that a 32-bit program there
+// holds: it writes its library to a directory of its own under the user's
+// local application data, %LOCALAPPDATA%\wrapnik-lua53-x64-DIGEST (made,
+// as the copies of C modules' directory is, for only this user; DIGEST
+// names the library's bytes, so builds of other bytes never share one),
+// by the same rules, but where the file holds the library's bytes already
+// it is not written again; it never leaves the library to the search
+// order. The file keeps the name Lua53.dll: C modules that import
+// lua53.dll bind to the module of that name that the process has loaded.
+//
 // Error reports go to standard error, or, in a program that has none (a
 // windowed one started from the desktop), to a message box.
 
@@ -38,6 +49,9 @@
 #include <delayimp.h>
 
 #include "platform.h"
+#ifdef _WIN64
+#include "lua_dll_directory.h"  // LUA_DLL_DIRECTORY
+#endif
 
 #define LUA_DLL_RESOURCE 101
 
@@ -141,6 +155,16 @@ static HANDLE open_own_library(const wchar_t *path, const void *bytes,
   return file;
 }
 
+#ifdef _WIN64
+template <size_t name_length>
+static bool find_private_directory(const wchar_t (&name)[name_length],
+                                   wchar_t *path, size_t size);
+
+// The library file as an earlier start left it, held open, where it holds
+// the library's bytes.
+static HANDLE kept_library = INVALID_HANDLE_VALUE;
+#endif
+
 // The interpreter library in the rig image, and the full name of the file
 // that it is written to and loaded from.
 static const void *library_bytes;
@@ -161,6 +185,20 @@ void write_lua_dll(void) {
   library_size = SizeofResource(NULL, resource_handle);
   if (library_bytes == NULL || library_size == 0) return;
   // The file and the load both by the one full name.
+#ifdef _WIN64
+  if (!find_private_directory(L"\\" LUA_DLL_DIRECTORY, library_path,
+                              sizeof library_path / sizeof *library_path -
+                                  sizeof lua_dll_name / sizeof *lua_dll_name)) {
+    library_path[0] = 0;
+    return;
+  }
+  wcscat(library_path, L"\\");
+  wcscat(library_path, lua_dll_name);
+  // Written only where it does not hold the library already: every 64-bit
+  // program of this build shares the file.
+  kept_library = open_own_library(library_path, library_bytes, library_size);
+  if (kept_library != INVALID_HANDLE_VALUE) return;
+#else
   DWORD length = GetFullPathNameW(
       lua_dll_name, sizeof library_path / sizeof *library_path, library_path,
       NULL);
@@ -168,14 +206,33 @@ void write_lua_dll(void) {
     library_path[0] = 0;
     return;
   }
+#endif
   write_file(library_path, library_bytes, library_size);
 }
 
+// What a start does that has no file of its own library to load: a 32-bit
+// program leaves the library to the search order, a 64-bit one, which
+// would find the 32-bit program's, ends.
+static void without_own_library(void) {
+#ifdef _WIN64
+  report_error("Wrapnik error: Cannot load the interpreter library '"
+               LUA_DLL_NAME "'.\n");
+  exit(1);
+#endif
+}
+
 void load_lua_dll(void) {
-  if (library_path[0] == 0) return;
+  if (library_path[0] == 0) return without_own_library();
   // The handle stays open until the process ends.
+#ifdef _WIN64
+  HANDLE kept = kept_library != INVALID_HANDLE_VALUE
+                    ? kept_library
+                    : open_own_library(library_path, library_bytes,
+                                       library_size);
+#else
   HANDLE kept = open_own_library(library_path, library_bytes, library_size);
-  if (kept == INVALID_HANDLE_VALUE) return;
+#endif
+  if (kept == INVALID_HANDLE_VALUE) return without_own_library();
   if (LoadLibraryExW(library_path, NULL, 0) == NULL) {
     report_error("Wrapnik error: Cannot load the interpreter library '"
                  LUA_DLL_NAME "'.\n");
@@ -487,17 +544,20 @@ static HANDLE open_directory(const wchar_t *path, DWORD access, DWORD share) {
                      NULL);
 }
 
-// The rig's directory for its copies, in 'path': made where it is missing
-// with an access control list that lets only this user in, and taken only
-// where it is a plain directory of this user's.
-static bool find_c_modules_directory(wchar_t *path, size_t size) {
+// The rig's directory under the user's local application data whose name
+// is 'name' behind its backslash (for its copies, and a 64-bit program's
+// library), in 'path': made where it is missing with an access control
+// list that lets only this user in, and taken only where it is a plain
+// directory of this user's.
+template <size_t name_length>
+static bool find_private_directory(const wchar_t (&name)[name_length],
+                                   wchar_t *path, size_t size) {
   DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", path, (DWORD)size);
-  if (length == 0 || length + sizeof C_MODULES_DIRECTORY / sizeof(wchar_t) +
-                             1 >= size) {
+  if (length == 0 || length + name_length >= size) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return false;
   }
-  wcscat(path, L"\\" C_MODULES_DIRECTORY);
+  wcscat(path, name);
   UserInformation user;
   if (!load_security_functions() || !get_user(&user)) return false;
   PSECURITY_DESCRIPTOR descriptor = owner_only(&user);
@@ -616,7 +676,8 @@ static bool make_private_directory(CarriedLibrary *library) {
   static bool cleared;
   static unsigned long count;
   wchar_t base[MAX_PATH + 1];
-  if (!find_c_modules_directory(base, sizeof base / sizeof *base))
+  if (!find_private_directory(L"\\" C_MODULES_DIRECTORY, base,
+                              sizeof base / sizeof *base))
     return false;
   if (!cleared) {
     remove_leftovers(base);
@@ -1059,11 +1120,27 @@ static int utf8_argument(lua_State *L) {
   push_narrow(L, wide, CP_UTF8);
   return 1;
 }
+#ifdef _WIN64
+// library_file(): the full name of the interpreter library file that the
+// program runs on, in the ANSI code page, or nothing.
+static int library_file(lua_State *L) {
+  char name[MAX_PATH * 2];
+  if (library_path[0] == 0 ||
+      WideCharToMultiByte(CP_ACP, 0, library_path, -1, name, sizeof name,
+                          NULL, NULL) == 0)
+    return 0;
+  lua_pushstring(L, name);
+  return 1;
+}
+#endif
 
 const luaL_Reg rig_library[] = {
     {"create_output", create_output},   {"set_mode", set_mode},
     {"discard_output", discard_output}, {"open_regular", open_regular},
     {"file_kind", file_kind},           {"ignore_signals", ignore_signals},
+#ifdef _WIN64
+    {"library_file", library_file},
+#endif
     {"list_directory", list_directory}, {"list_utf8", list_utf8},
     {"open_utf8", open_utf8},           {"file_facts", file_facts},
     {"utf8_argument", utf8_argument},   {NULL, NULL}};

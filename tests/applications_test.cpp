@@ -66,6 +66,9 @@ class RealApplication : public testing::TestWithParam<Application> {};
 
 RUNS_ONLY("Debian/RealApplication.*", on_linux,
           "Debian's packages are Linux ones");
+RUNS_ONLY("Debian/RealApplication.*", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST_P(RealApplication, BehavesAsTheScript) {
   const Application &a = GetParam();
   SKIP_UNLESS_MOUNT_NAMESPACE();

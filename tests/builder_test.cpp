@@ -82,6 +82,9 @@ The following OPTIONS are available;
                                   error of its main module as lua5.3 does.
 --c-libraries                   With -C, carry also the shared libraries that
                                   the C modules need, but the system's own.
+--target NAME                   Take the rig from the installed tool of the
+                                  target NAME (linux-x86_64, windows-x86_64,
+                                  ...), as -r does.
 --embed PATH[=NAME]             Carry the file or directory PATH in the
                                   program, as NAME, to be read with require
                                   "wrapnik.files"; repeatable.)help";
@@ -389,9 +392,9 @@ TEST_F(CommandLine, OptionsAndParameters) {
 TEST_F(CommandLine, HelpTextIsExact) {
   // The copy above: 21 lines, the 4 of -l and -a, the 3 of -r, the 2 of
   // --static, the 2 of -C, the 10 of the Windows options, the 2 of --list,
-  // the 2 of --traceback, the 2 of --c-libraries and the 3 of --embed, no
-  // line feed after the last.
-  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 50);
+  // the 2 of --traceback, the 2 of --c-libraries, the 3 of --target and the
+  // 3 of --embed, no line feed after the last.
+  ASSERT_EQ(std::count(help_text, help_text + sizeof help_text - 1, '\n'), 53);
   Result result = wrapnik({"-h"});
   EXPECT_EQ(result.out, target().text(std::string(help_text) + "\n"));
   EXPECT_EQ(result.err, "");
@@ -1014,6 +1017,10 @@ TEST_F(WriterFailure, OutputCannotBeCreated) {
 
 // Naming the running tool's own file as OUT: the system refuses to open a
 // running program for writing, and the tool stays as it was.
+RUNS_ONLY("WriterFailure.OutputIsTheRunningTool", natively,
+          "under qemu-user the kernel does not run the file as a program: it "
+          "can be written while it runs (no ETXTBSY), and a file size limit "
+          "or a signal reaches qemu's own process");
 TEST_F(WriterFailure, OutputIsTheRunningTool) {
   const std::string tool = work / ("wrapnik" + target().suffix());
   write_file(tool, tool_bytes(), 0755);
@@ -1056,6 +1063,9 @@ TEST_F(WriterFailure, MarkerThatOnlyTheRigAccepts) {
 // would otherwise stop first.
 RUNS_ONLY("WriterFailure.OwnFileThroughArg0", on_linux,
           "arg[0] cannot name another file than the one started");
+RUNS_ONLY("WriterFailure.OwnFileThroughArg0", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(WriterFailure, OwnFileThroughArg0) {
   const std::string body(100, 'x');
   write("short", std::string(10, 'x'));
@@ -1100,6 +1110,9 @@ TEST_F(WriterFailure, OwnFileThroughArg0) {
 // directory may be another one), and it ends before OUT is opened.
 RUNS_ONLY("WriterFailure.OwnFileCannotBeOpened", on_linux,
           "a matter of /proc");
+RUNS_ONLY("WriterFailure.OwnFileCannotBeOpened", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(WriterFailure, OwnFileCannotBeOpened) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin;
@@ -1428,6 +1441,9 @@ TEST_F(Safeguards, OutputThatIsNoRegularFile) {
 // gets its mode all the same.
 RUNS_ONLY("Safeguards.BuildsWithoutAShell", on_linux,
           "a matter of /bin/sh");
+RUNS_ONLY("Safeguards.BuildsWithoutAShell", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(Safeguards, BuildsWithoutAShell) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   Umask usual(022);
@@ -1658,6 +1674,9 @@ TEST_F(Safeguards, WriteFailureLeavesNoProgram) {
 // the dynamic loader cannot even load the C library).
 RUNS_ONLY("Safeguards.ResourceLimitsLeaveNoEmptiedOutput", on_linux,
           "limits of Linux processes");
+RUNS_ONLY("Safeguards.ResourceLimitsLeaveNoEmptiedOutput", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(Safeguards, ResourceLimitsLeaveNoEmptiedOutput) {
   ASSERT_EQ(wrapnik({"reference", "main", "util"}).status, 0);
   const std::string program = read("reference");
@@ -1773,6 +1792,9 @@ TEST_F(Safeguards, OutputThatIsAModuleFile) {
 // The comparison runs no shell, so it holds where the shell fails too.
 RUNS_ONLY("Safeguards.OutputThatIsAModuleFileWithoutAShell", on_linux,
           "a matter of /bin/sh");
+RUNS_ONLY("Safeguards.OutputThatIsAModuleFileWithoutAShell", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST_F(Safeguards, OutputThatIsAModuleFileWithoutAShell) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   symlink("main.lua", (work / "alias").c_str());
@@ -1814,6 +1836,23 @@ TEST_F(Safeguards, OutputThatIsAModuleFileBesideTheTool) {
 RUNS_ONLY("Safeguards.OutputThatIsTheInterpreterLibrary", writes_library,
           "the static tool runs on no library file");
 TEST_F(Safeguards, OutputThatIsTheInterpreterLibrary) {
+  if (!target().writes_library_here()) {
+    // A 64-bit Windows tool's library, wherever a start of it is.
+    const std::string library = target().library_file(work.path());
+    const std::string native = target().native_path(library);
+    std::string lower = native;
+    for (char &c : lower) c = (char)tolower((unsigned char)c);
+    for (const std::string &name : {native, lower}) {
+      SCOPED_TRACE("OUT [" + name + "]");
+      Result result = wrapnik({name, "main", "util"});
+      EXPECT_EQ(result.err, error_text("Output file '" + name +
+                                       "' is the interpreter library that "
+                                       "wrapnik runs on."));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(read_file(library) == read_file(target().library()));
+    }
+    return;
+  }
   std::vector<std::string> names = {"Lua53.dll", "./Lua53.dll",
                                     target().native_path(work / "Lua53.dll")};
   if (!target().is_windows()) {

@@ -5,7 +5,7 @@
 // library reachable; optional C modules of another platform left out. The
 // fixtures (chain: module, libchaina, libchainb; which: a libwhich that the
 // system has too) on every target; Debian's C modules with their libraries
-// in a bare Debian 12 root with no Lua (BareSystem), on Linux.
+// in a bare Debian 12 root with no Lua (BareSystem), on x86-64 Linux.
 
 #include <gtest/gtest.h>
 
@@ -209,6 +209,32 @@ TEST_F(CLibraries, DirectiveNameAcrossTwoPieces) {
   EXPECT_EQ(built.status, 0);
 }
 
+// The Linux x86-64 tool, with --target of the target under test, finds
+// the libraries of that target's C modules as its loader would (a Windows
+// module's DLLs in its directory, then PATH; an aarch64 module's through
+// its DT_RUNPATH and DT_RPATH): the chain program made on Linux runs where
+// none of its libraries is, under Wine or qemu-user for the other targets.
+TEST_F(CLibraries, MadeByTheLinuxToolWithTarget) {
+  write_file(work / "main.lua", "print(require('chain'))\n");
+  RunOptions options;
+  options.directory = work.path();
+  options.set.push_back({"LUA_CPATH_5_3", fixtures() + "/?" + t().c_suffix()});
+  Result built = harness::run({t().as("linux").tool(), "--target",
+                               t().row->target, "-C", "--c-libraries", app,
+                               "main", "chain"},
+                              options);
+  EXPECT_EQ(built.err, fixtures_statement_line());
+  ASSERT_EQ(built.status, 0);
+  const std::string a = needed_name("chaina"), b = needed_name("chainb");
+  EXPECT_EQ(record_names(read_file(work / app)),
+            (std::vector<std::string>{"main", "wrapnik:c", "chain",
+                                      "wrapnik:needs", b, a,
+                                      "wrapnik:libraries", b, a}));
+  RunOptions in_run;
+  in_run.directory = run.path();
+  expect_run(t().run(work / app, {}, in_run), "42\n", "", 0);
+}
+
 // What the build refuses before OUT is touched: --c-libraries without -C,
 // the names of the new directives as module names, OUT as the library of a
 // C module or a library that the program carries.
@@ -296,37 +322,15 @@ TEST(CLibrariesForWindows, OptionalModuleOfAnotherPlatformLeftOut) {
   EXPECT_EQ(firm.status, 1);
 }
 
-// The Linux tool finds a Windows C module's DLLs beside it too (its
-// directory, then PATH): the chain program for Windows made on Linux runs
-// under Wine where none of its DLLs is.
-TEST(CLibrariesForWindows, MadeOnLinux) {
-  TempDir work, run;
-  write_file(work / "main.lua", "print(require('chain'))\n");
-  RunOptions options;
-  options.directory = work.path();
-  options.set.push_back({"LUA_CPATH_5_3", fixtures() + "/?.dll"});
-  Result built = harness::run({t().as("linux").tool(), "-r", t().tool(), "-C",
-                               "--c-libraries", "app.exe", "main", "chain"},
-                              options);
-  EXPECT_EQ(built.err, note_line("the program takes from the system: "
-                                 "KERNEL32.dll, msvcrt.dll."));
-  ASSERT_EQ(built.status, 0);
-  EXPECT_EQ(record_names(read_file(work / "app.exe")),
-            (std::vector<std::string>{"main", "wrapnik:c", "chain",
-                                      "wrapnik:needs", "libchainb.dll",
-                                      "libchaina.dll", "wrapnik:libraries",
-                                      "libchainb.dll", "libchaina.dll"}));
-  RunOptions in_run;
-  in_run.directory = run.path();
-  expect_run(t().run(work / "app.exe", {}, in_run), "42\n", "", 0);
-}
-
 // --- Debian's C modules -------------------------------------------------------
 
 const std::string debian_c = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
 
 RUNS_ONLY("DebianCLibraries.*", on_linux,
           "Debian's C modules are Linux libraries");
+RUNS_ONLY("DebianCLibraries.*", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 
 // luaposix's posix.so holds every posix.* module; the program carries it
 // for posix.unistd, and requires posix.libgen by a computed name: with
@@ -381,8 +385,10 @@ TEST(DebianCLibraries, StatementOfNeeds) {
 const DebianRoot bare_system = {"bookworm", "Debian 12",
                                 "linux.bare_system_root"};
 
-RUNS_ONLY("BareSystem.*", on_linux,
-          "a Debian 12 root is a Linux system");
+RUNS_ONLY("BareSystem.*", on_linux, "a Debian 12 root is a Linux system");
+RUNS_ONLY("BareSystem.*", natively,
+          "the root is of this machine's architecture, x86-64, as are the "
+          "Debian packages whose modules its programs carry");
 
 // The mapped files of a program that prints /proc/self/maps' names at
 // 'maps' (each line a path), as the lines of 'out' after that mark.

@@ -166,6 +166,10 @@ TEST_F(CModules, LibraryThatDoesNotLoad) {
 // where no one but the user and root can change any step of the way to
 // it; a TMPDIR that is missing says so.
 RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", on_linux, "the temporary directory of Linux");
+RUNS_ONLY("CModules.WithoutProcTheTemporaryDirectory", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_F(CModules, WithoutProcTheTemporaryDirectory) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   SKIP_UNLESS_ROOT();
@@ -273,7 +277,7 @@ TEST_F(CModules, Refusals) {
   const std::string library = read_file(fixtures() + "/cmod" + t().c_suffix());
   // The other system's cmod: Linux's for a Windows target, Windows' for a
   // Linux one when the Windows target is built.
-  const Target other = t().as(t().is_windows() ? "linux" : "win32");
+  const Target other = t().is_windows() ? t().as("linux") : windows_target();
   const std::string other_platform =
       t().is_windows() || windows_built() ? read_file(other.c_module()) : "";
   const std::string suffix = t().c_suffix();
@@ -351,6 +355,49 @@ TEST_F(CModules, RigThatDoesNotKnowThem) {
                                     "program cannot load them.") +
                            fixtures_statement());
   EXPECT_EQ(built.status, 0);
+}
+
+// A Windows C module that needs a library of its own (helper.dll) is
+// carried with a warning that names it, and the statement names it among
+// what the program takes from the system: its import is read from the
+// module's PE32 or PE32+ image. The program then loads the module where
+// the library is found (beside the program), and not where it is missing.
+// With --c-libraries and helper.dll beside the module, the program carries
+// it too, and loads the module where it is nowhere.
+RUNS_ONLY("CModules.WindowsModuleNeedingALibraryOfItsOwn", on_windows,
+          "a fixture DLL of the Windows builds");
+TEST_F(CModules, WindowsModuleNeedingALibraryOfItsOwn) {
+  write("main.lua",
+        "local ok, value = pcall(require, 'needshelper')\n"
+        "print(ok, ok and value or 'missing')\n");
+  Result built = wrapnik({"-C", app, "main", "needshelper"});
+  EXPECT_EQ(built.err,
+            warning_text("C module 'needshelper' needs helper.dll: the "
+                         "program needs it on the machine where it runs.") +
+                note_text("the program takes from the system: helper.dll, "
+                          "KERNEL32.dll, msvcrt.dll."));
+  ASSERT_EQ(built.status, 0);
+  write_file(run / app, read_file(work / app), 0755);
+  RunOptions options;
+  options.directory = run.path();
+  Result missing = t().run(run / app, {}, options);
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out, t().text("false\tmissing\n"));
+  const std::string helper = read_file(t().fixture("helper/helper.dll"));
+  write_file(run / "helper.dll", helper);
+  expect_run(t().run(run / app, {}, options), "true\t4711\n", "", 0);
+
+  TempDir beside;
+  write_file(beside / "needshelper.dll",
+             read_file(t().fixture("needshelper.dll")));
+  write_file(beside / "helper.dll", helper);
+  built = wrapnik({"-C", "--c-libraries", app, "main", "needshelper"},
+                  t().native_path(beside / "?.dll"));
+  EXPECT_EQ(built.err, fixtures_statement());
+  ASSERT_EQ(built.status, 0);
+  std::remove((run / "helper.dll").c_str());
+  write_file(run / app, read_file(work / app), 0755);
+  expect_run(t().run(run / app, {}, options), "true\t4711\n", "", 0);
 }
 
 // Under Windows a carried library goes to a directory of the program's own
@@ -445,6 +492,9 @@ RUNS_ONLY("DebianCModules.*", on_linux,
 // without /proc (the libraries then go through a file of a directory of the
 // program's own), and with that directory on a noexec mount (each failing
 // load reported with the system's text).
+RUNS_ONLY("DebianCModules.*", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(DebianCModules, LpegAndLfsFromTheProgram) {
   SKIP_UNLESS_DEBIAN_MODULES();
   TempDir work, run, noexec;

@@ -37,7 +37,7 @@ const char util_source[] =
 // --- The two platforms ------------------------------------------------------
 
 harness::Target linux_side() { return target().as("linux"); }
-harness::Target windows_side() { return target().as("win32"); }
+harness::Target windows_side() { return windows_target(); }
 
 // The platform that the target under test is not.
 harness::Target other_side() {
@@ -133,7 +133,7 @@ TEST_F(Cross, RigPartAndMarkerComeFromProgram) {
 TEST_F(Cross, BytecodeWidthFollowsTheExecutableClass) {
   SKIP_UNLESS_WINDOWS_BUILT();
   std::string elf = read_file(linux_side().tool());
-  std::string pe = read_file(windows_side().tool());
+  std::string pe = read_file(target().as("win32").tool());
   ASSERT_EQ(elf.substr(0, 5),
             "\x7F"
             "ELF\x02");
@@ -348,8 +348,22 @@ struct Direction {
   harness::Target rig;    // whose tool serves as PROGRAM
 };
 
+// Between Linux and the Windows target under test; in the 64-bit Windows
+// run also between the two Windows targets; in the aarch64 run between the
+// two Linux targets.
 std::vector<Direction> directions() {
-  return {{linux_side(), windows_side()}, {windows_side(), linux_side()}};
+  std::vector<Direction> all = {{linux_side(), windows_side()},
+                                {windows_side(), linux_side()}};
+  if (target().emulated()) {
+    // The aarch64 run: between x86-64 and aarch64 Linux.
+    return {{linux_side(), target()}, {target(), linux_side()}};
+  }
+  if (windows_side().row->word == 64 && built("win32")) {
+    const harness::Target win32 = target().as("win32");
+    all.push_back({win32, windows_side()});
+    all.push_back({windows_side(), win32});
+  }
+  return all;
 }
 
 std::string name_of(const Direction &d) {
@@ -369,8 +383,14 @@ bool differs_in_separators_only(const std::string &a, const std::string &b) {
 
 // On Linux, programs for Windows made with -r wrapnik.exe are the ones that
 // wrapnik.exe makes, and the other way round; they run alike.
-RUNS_ONLY("Cross.ProgramsForTheOtherPlatform", on_windows,
-          "runs Windows programs: part of the Windows run");
+// The runs that have the other platform's programs: the Windows ones
+// under Wine, the aarch64 ones under qemu-user.
+bool with_other_platform(const harness::Target &t) {
+  return on_windows(t) || t.emulated();
+}
+RUNS_ONLY("Cross.ProgramsForTheOtherPlatform", with_other_platform,
+          "runs the other platform's programs: part of the Windows and the "
+          "aarch64 runs");
 TEST_F(Cross, ProgramsForTheOtherPlatform) {
   const std::vector<std::vector<std::string>> modes = {
       {}, {"-c"}, {"-c", "-s"}};
@@ -446,8 +466,10 @@ bool same_but_folded_floats(const std::string &converted,
 
 // Every module of a real library (Debian's lua-penlight, installed by
 // ./dev setup), in both directions, with and without debug information.
-RUNS_ONLY("Cross.CorpusBytecodeIsTheOtherInterpretersOwn", on_windows,
-          "runs Windows programs: part of the Windows run");
+RUNS_ONLY("Cross.CorpusBytecodeIsTheOtherInterpretersOwn",
+          with_other_platform,
+          "runs the other platform's programs: part of the Windows and the "
+          "aarch64 runs");
 TEST_F(Cross, CorpusBytecodeIsTheOtherInterpretersOwn) {
   const std::string corpus = "/usr/share/lua/5.3/pl";
   std::vector<std::string> names;

@@ -4,9 +4,13 @@
 # this machine's apt sources name: the Debian 11 root of the old-system
 # tests (glibc_test.cpp: bullseye, glibc 2.31, with lua-lpeg), the Debian
 # 12 root of the carried libraries (c_libraries_test.cpp: bookworm with
-# nothing added, no Lua).
+# nothing added, no Lua). With --arch ARCH (arm64), a root of that
+# architecture: unpacked only (debootstrap's first stage, --foreign), as
+# the root of the files that qemu-user gives the aarch64 programs (-L),
+# since no program of it can run here to install it further; it takes no
+# packages of its own for that reason.
 #
-#   sh debian_root.sh SUITE ROOT [PACKAGE,...]
+#   sh debian_root.sh [--arch ARCH] SUITE ROOT [PACKAGE,...]
 #
 # Where no root can be made (not root, no debootstrap, no Debian archive in
 # the sources, no network), it writes the reason to ROOT.unavailable and
@@ -15,22 +19,33 @@
 set -u
 PATH=/usr/sbin:/sbin:$PATH
 export PATH
+arch=
+if [ "${1:-}" = --arch ]; then
+  arch=${2:?--arch needs an architecture}
+  shift 2
+fi
+if [ $# -lt 2 ] || [ $# -gt 3 ] || { [ -n "$arch" ] && [ $# = 3 ]; }; then
+  echo "usage: sh debian_root.sh [--arch ARCH] SUITE ROOT [PACKAGE,...]" \
+       "(no PACKAGE with --arch)" >&2
+  exit 2
+fi
 suite=$1
 root=$2
 include=${3:-}
+title="Debian $suite${arch:+ $arch} root"
 stamp=$root/.wrapnik-root
 unavailable=$root.unavailable
 log=$root.log
 
 if [ -e "$stamp" ]; then
-  echo "reusing the Debian $suite root $root"
+  echo "reusing the $title $root"
   exit 0
 fi
 rm -f "$unavailable"
 
 skip() {
   echo "$*" > "$unavailable"
-  echo "no Debian $suite root: $*"
+  echo "no $title: $*"
   exit 0
 }
 
@@ -75,13 +90,18 @@ uri=$(archive | head -n 1)
 work=$root.new
 rm -rf --one-file-system "$work"
 mkdir -p "$(dirname "$root")"
-echo "making the Debian $suite root $root (debootstrap, up to 15 minutes)"
+echo "making the $title $root (debootstrap, up to 15 minutes)"
+if [ -n "$arch" ]; then
+  set -- --arch="$arch" --foreign --variant=minbase
+else
+  set -- --variant=minbase ${include:+--include="$include"}
+fi
 if ! timeout 900 unshare --mount --propagation private \
-       debootstrap --variant=minbase ${include:+--include="$include"} "$suite" "$work" "$uri" > "$log" 2>&1; then
+       debootstrap "$@" "$suite" "$work" "$uri" > "$log" 2>&1; then
   rm -rf --one-file-system "$work"
   skip "debootstrap could not make it (no network to the package archive?): see $log"
 fi
 touch "$work/.wrapnik-root"
 rm -rf --one-file-system "$root"
 mv "$work" "$root"
-echo "made the Debian $suite root $root"
+echo "made the $title $root"

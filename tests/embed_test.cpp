@@ -563,6 +563,10 @@ std::string reading_program_main() {
 // rewritten with the same size but other bytes of its files reads none of
 // them: every read fails, rather than give new bytes or a mix of old and
 // new ones.
+RUNS_ONLY("Embed.FileRewrittenUnderARunningProgram", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(Embed, FileRewrittenUnderARunningProgram) {
   if (!t().is_windows()) SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir work;
@@ -650,6 +654,9 @@ Traced traced_start(const std::string &program, const std::string &directory) {
 // default rig, nothing at all on the static rig.
 RUNS_ONLY("Embed.StartReadsAndMakesNothingOfTheFiles", on_linux,
           "strace of Linux programs; a Windows start is Wine's");
+RUNS_ONLY("Embed.StartReadsAndMakesNothingOfTheFiles", natively,
+          "under qemu-user strace traces the emulator, whose reads and files "
+          "are its own");
 TEST(Embed, StartReadsAndMakesNothingOfTheFiles) {
   if (access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs strace (./dev setup)";

@@ -226,8 +226,9 @@ TEST(FilesModule, IndexInAProgram) {
 // From sources on Windows, in a Windows program that loads the module
 // from its file: without LuaFileSystem it says what it needs; with it (here
 // a stand-in over the rig's listing and io.open, which Windows programs
-// have), it reads the files beside the main script, the program, by
-// Windows paths, where a part with "\\" or ":" names nothing.
+// have), it reads the files beside the main script (the program among
+// them, and the Lua53.dll that a 32-bit program writes there) by Windows
+// paths, where a part with "\\" or ":" names nothing.
 RUNS_ONLY("FilesModule.WindowsFromSources", on_windows,
           "the Windows half of the module from sources");
 TEST(FilesModule, WindowsFromSources) {
@@ -290,7 +291,9 @@ TEST(FilesModule, WindowsFromSources) {
   EXPECT_EQ(with.err, "");
   EXPECT_EQ(with.status, 0);
   EXPECT_EQ(with.out,
-            t().text("true | Lua53.dll,app.exe,main.lua,templates\n"
+            t().text(std::string("true | ") +
+                     (t().writes_library_here() ? "Lua53.dll," : "") +
+                     "app.exe,main.lua,templates\n"
                      ".keep,mail,page.html\n"
                      "directory 0\n"
                      "<p>%s</p>\n\n"

@@ -31,6 +31,7 @@ const Target &t() { return target(); }
 // dynamic linker checks before anything runs.
 std::set<std::string> needed_versions(const std::string &file) {
   std::set<std::string> versions;
+  // The host's objdump reads the cross-built (aarch64) files too.
   Result symbols = run({"objdump", "-T", file}, RunOptions());
   EXPECT_EQ(symbols.status, 0) << file << ": " << symbols.err;
   static const std::regex in_parentheses("\\(([^()\\s]+)\\)");
@@ -84,8 +85,10 @@ TEST(GlibcBaseline, NothingNeedsAVersionNewerThan2_17) {
   for (const std::string &file : files) {
     std::set<std::string> versions = needed_versions(file);
     // The parsing found the versions: every one of these files binds
-    // C library functions of the first version.
-    EXPECT_EQ(versions.count("GLIBC_2.2.5"), 1u) << file;
+    // C library functions of the first version (aarch64's is 2.17).
+    EXPECT_EQ(versions.count(t().emulated() ? "GLIBC_2.17" : "GLIBC_2.2.5"),
+              1u)
+        << file;
     for (const std::string &version : versions)
       EXPECT_TRUE(in_glibc_2_17(version))
           << file << " needs " << version << ", which glibc 2.17 lacks";
@@ -99,6 +102,9 @@ TEST(GlibcBaseline, NothingNeedsAVersionNewerThan2_17) {
 // the tool and its programs do what they do elsewhere.
 RUNS_ONLY("OldKernel.ToolAndProgramsRunWithoutTheNewerSystemCalls", on_linux,
           "the glibc baseline is the Linux build's");
+RUNS_ONLY("OldKernel.ToolAndProgramsRunWithoutTheNewerSystemCalls", natively,
+          "the seccomp filter holds the x86-64 system call numbers, and "
+          "qemu-user makes the guest's calls itself");
 TEST(OldKernel, ToolAndProgramsRunWithoutTheNewerSystemCalls) {
   RunOptions old_kernel;
   old_kernel.last_system_call = LINUX_3_10_LAST_SYSTEM_CALL;
@@ -159,6 +165,9 @@ const DebianRoot old_system = {"bullseye", "Debian 11",
 std::string old_root() { return old_system.path(); }
 
 RUNS_ONLY("OldSystem.*", on_linux, "a Debian 11 root is a Linux system");
+RUNS_ONLY("OldSystem.*", natively,
+          "a chroot starts the file directly, which without binfmt_misc "
+          "starts no aarch64 file: OldSystemUnderQemu.* runs them there");
 #define SKIP_UNLESS_OLD_ROOT() SKIP_UNLESS_ROOT_OF(old_system)
 
 // A temporary directory inside the root (RootBox).
@@ -397,6 +406,9 @@ TEST(OldSystem, ProgramsMadeHereRunThere) {
 
 // Debian 11's own C module (lua-lpeg, installed in the root) loads in a
 // program made here, from the distribution's module directory.
+RUNS_ONLY("OldSystem.DebianCModuleLoadsThere", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(OldSystem, DebianCModuleLoadsThere) {
   SKIP_UNLESS_OLD_ROOT();
   ASSERT_TRUE(harness::file_exists(
@@ -420,6 +432,129 @@ TEST(OldSystem, DebianCModuleLoadsThere) {
                "/usr/lib/x86_64-linux-gnu/lua/5.3/lpeg.so\n",
                "", 5);
   }
+}
+
+// --- A Debian 11 arm64 root under qemu-user ------------------------------
+
+// The aarch64 programs in the Debian 11 arm64 root (glibc 2.31), made on
+// x86-64 with --target and run under qemu-user with the root as their files
+// (-L). Their glibc has dlopen only in libdl.so.2, which a start there
+// preloads by restarting itself; under qemu-user without binfmt_misc that
+// restart cannot start the file, so these runs preload it as the restart
+// would (-E LD_PRELOAD=libdl.so.2). The restart itself is tested in the
+// x86-64 root (OldSystem.*); what a start does where it cannot restart is
+// OldSystemUnderQemu.WithoutTheRestart.
+RUNS_ONLY("OldSystemUnderQemu.*", [](const Target &target) {
+  return target.emulated();
+}, "the Debian 11 arm64 root is the aarch64 programs' under qemu-user");
+
+const DebianRoot arm64_system = {"bullseye", "Debian 11 arm64",
+                                  "aarch64.old_system_root", "arm64"};
+
+#define SKIP_UNLESS_ARM64_ROOT()                  \
+  do {                                            \
+    if (!arm64_system.unavailable().empty())      \
+      GTEST_SKIP() << arm64_system.unavailable(); \
+  } while (0)
+
+// The target under test with the arm64 root as its files, with libdl.so.2
+// preloaded or not.
+Target in_arm64_root(bool preload) {
+  Target there = t();
+  there.guest_root = arm64_system.path();
+  if (preload) there.guest_environment = {"LD_PRELOAD=libdl.so.2"};
+  return there;
+}
+
+// Programs of the examples' modules made on x86-64 in each mode, for the
+// target under test and for x86-64 (on the rig of the same kind), with a
+// carried C module: the aarch64 one, started in the root, prints and ends
+// as the x86-64 one does here.
+TEST(OldSystemUnderQemu, ProgramsMadeOnX86_64RunThereAsHere) {
+  SKIP_UNLESS_ARM64_ROOT();
+  TempDir work;
+  harness::make_directory(work / "text");
+  harness::make_directory(work / "lib");
+  for (const char *file : {"greet.lua", "text/names.lua", "lib/style.lua"})
+    harness::write_file(work / file,
+                        read_file(t().source_dir + "/examples/" + file));
+  harness::write_file(work / "carrying.lua",
+                      "local cmod = require 'cmod'\n"
+                      "print(cmod.name, cmod.add(40, 2), ...)\n"
+                      "return #arg\n");
+  const Target here = t().as(t().is_static() ? "static" : "linux");
+  const Target there = in_arm64_root(true);
+  const std::string x86_64 = t().build_dir + "/wrapnik";
+  struct Mode {
+    const char *name;
+    std::vector<std::string> options, modules;
+    std::vector<std::string> args;
+    bool c_module;
+  } modes[] = {
+      {"plain", {}, {"greet", "text.names", "style"}, {"ann", "bob"}, false},
+      {"-c -s", {"-c", "-s"}, {"greet", "text.names", "style"}, {"ann"},
+       false},
+      {"-a -l", {"-a", "-l"}, {"greet"}, {"ann", "bob", "cy"}, false},
+      {"-C", {"-C"}, {"carrying", "cmod"}, {"x", "y"}, true},
+  };
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.name);
+    std::string made[2];
+    const Target *targets[2] = {&there, &here};
+    for (int i = 0; i < 2; i++) {
+      std::vector<std::string> argv = {x86_64, "--target",
+                                       targets[i]->row->target};
+      argv.insert(argv.end(), m.options.begin(), m.options.end());
+      made[i] = work / (std::string(i == 0 ? "arm-" : "x86-") +
+                        (m.c_module ? "carrying" : "greet"));
+      argv.insert(argv.end(), {"-m", "lib/?.lua", made[i]});
+      argv.insert(argv.end(), m.modules.begin(), m.modules.end());
+      RunOptions options;
+      options.directory = work.path();
+      options.set = {{"LUA_CPATH", targets[i]->fixture("?.so")}};
+      Result built = harness::run(argv, options);
+      ASSERT_EQ(built.status, 0) << built.err;
+    }
+    TempDir empty;
+    RunOptions options;
+    options.directory = empty.path();
+    Result arm = there.run(made[0], m.args, options);
+    Result x86 = here.run(made[1], m.args, options);
+    EXPECT_FALSE(arm.timed_out);
+    EXPECT_EQ(arm.signal, 0);
+    EXPECT_EQ(arm.out, x86.out);
+    EXPECT_EQ(arm.err, x86.err);
+    EXPECT_EQ(arm.status, x86.status);
+    EXPECT_NE(arm.out, "");
+  }
+}
+
+// Without libdl.so.2 preloaded, a start there would restart itself with it;
+// under qemu-user without binfmt_misc that restart's execve cannot start an
+// aarch64 file (ENOEXEC), and the start goes on as one that cannot
+// restart: on the default rig it cannot load its interpreter library and
+// says so, on the static rig it runs (it needs dlopen only for C modules).
+TEST(OldSystemUnderQemu, WithoutTheRestart) {
+  SKIP_UNLESS_ARM64_ROOT();
+  TempDir work;
+  harness::write_file(work / "main.lua", "print('ran', ...) return 3\n");
+  RunOptions options;
+  options.directory = work.path();
+  Result built = harness::run({t().build_dir + "/wrapnik", "--target",
+                               t().row->target, "app", "main"},
+                              options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  Result result = in_arm64_root(false).run(work / "app", {"x"}, options);
+  if (t().is_static())
+    expect_run(result, "ran\tx\n", "", 3);
+  else
+    expect_run(result, "",
+               "Wrapnik error: Cannot load the interpreter library "
+               "'Lua53.dll': the C library has dlopen only in libdl.so.2, "
+               "which the program could not preload.\n",
+               1);
+  expect_run(in_arm64_root(true).run(work / "app", {"x"}, options),
+             "ran\tx\n", "", 3);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,7 +328,7 @@ std::vector<std::string> list_directory(const std::string &path) {
 }
 
 std::vector<std::string> with_library(std::vector<std::string> names) {
-  if (!target().is_static()) names.push_back("Lua53.dll");
+  if (target().writes_library_here()) names.push_back("Lua53.dll");
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -362,21 +363,44 @@ std::string without_directive(std::string rig, const std::string &name) {
 
 // --- Targets -----------------------------------------------------------
 
-static const TargetRow target_rows[] = {
-    {"linux", System::Linux, "Linux x86-64", false, "wrapnik", "rig/rig",
-     "rig/Lua53.dll", "tests/fixtures", "", ".so", nullptr},
-    {"static", System::Linux, "Linux x86-64", true,
+static const TargetRow rows[] = {
+    {"linux", "linux-x86_64", System::Linux, "Linux x86-64", 64, 62, false, "wrapnik",
+     "rig/rig", "rig/Lua53.dll", "tests/fixtures", "bin/wrapnik", "", ".so",
+     nullptr, nullptr, nullptr},
+    {"static", "linux-x86_64-static", System::Linux, "Linux x86-64", 64, 62, true,
      "lib/wrapnik/wrapnik-static", "rig/rig_static", "rig/Lua53.dll",
-     "tests/fixtures", "", ".so", nullptr},
-    {"win32", System::Windows, "Windows i386", false, "win32/wrapnik.exe",
-     "win32/rig/rig.exe", "win32/rig/Lua53.dll", "win32/tests/fixtures",
-     ".exe", ".dll", "win32"},
+     "tests/fixtures", "lib/wrapnik/wrapnik-static", "", ".so", nullptr,
+     nullptr, nullptr},
+    {"aarch64", "linux-aarch64", System::Linux, "Linux AArch64", 64, 183,
+     false, "aarch64/wrapnik", "aarch64/rig/rig", "aarch64/rig/Lua53.dll",
+     "aarch64/tests/fixtures", "lib/wrapnik/wrapnik-aarch64", "", ".so",
+     nullptr, "qemu-aarch64-static", nullptr},
+    {"aarch64-static", "linux-aarch64-static", System::Linux, "Linux AArch64",
+     64, 183, true, "aarch64/lib/wrapnik/wrapnik-static",
+     "aarch64/rig/rig_static", "aarch64/rig/Lua53.dll",
+     "aarch64/tests/fixtures", "lib/wrapnik/wrapnik-aarch64-static", "",
+     ".so", nullptr, "qemu-aarch64-static", nullptr},
+    {"win32", "windows-i386", System::Windows, "Windows i386", 32, 0x14C, false,
+     "win32/wrapnik.exe", "win32/rig/rig.exe", "win32/rig/Lua53.dll",
+     "win32/tests/fixtures", "share/wrapnik/wrapnik.exe", ".exe", ".dll",
+     "win32", nullptr, nullptr},
+    {"win64", "windows-x86_64", System::Windows, "Windows x86-64", 64, 0x8664,
+     false,
+     "win64/wrapnik.exe", "win64/rig/rig.exe", "win64/rig/Lua53.dll",
+     "win64/tests/fixtures", "share/wrapnik/wrapnik64.exe", ".exe", ".dll",
+     "win64", nullptr, "win64/rig/lua_dll_directory.h"},
 };
 
 const TargetRow *target_row(const std::string &name) {
-  for (const TargetRow &row : target_rows)
+  for (const TargetRow &row : rows)
     if (name == row.name) return &row;
   return nullptr;
+}
+
+std::vector<const TargetRow *> target_rows() {
+  std::vector<const TargetRow *> all;
+  for (const TargetRow &row : rows) all.push_back(&row);
+  return all;
 }
 
 Target &target() {
@@ -418,7 +442,36 @@ std::string Target::suffix() const { return row->suffix; }
 std::string Target::c_suffix() const { return row->c_suffix; }
 
 std::string Target::wine_prefix() const {
+  const char *own = getenv("WRAPNIK_WINE_PREFIX");
+  if (own != nullptr && *own != 0) return build_dir + "/tests/" + own;
   return build_dir + "/tests/wineprefix-" + row->name;
+}
+
+std::string Target::library_file(const std::string &directory) const {
+  const struct passwd *user = getpwuid(geteuid());
+  return library_file(directory, wine_prefix(),
+                      user != nullptr ? user->pw_name : "root");
+}
+
+std::string Target::library_file(const std::string &directory,
+                                 const std::string &prefix,
+                                 const std::string &user) const {
+  if (row->library_directory_header == nullptr)
+    return directory + "/Lua53.dll";
+  // The header holds one line: #define LUA_DLL_DIRECTORY L"NAME".
+  static std::string name;
+  if (name.empty()) {
+    std::string header =
+        read_file(build_dir + "/" + row->library_directory_header);
+    size_t open = header.find("L\"") + 2;
+    name = header.substr(open, header.find('"', open) - open);
+  }
+  const std::string place =
+      prefix + "/drive_c/users/" + user + "/AppData/Local/" + name;
+  // Made by the first start in the prefix; a case that puts a file there
+  // first needs it.
+  mkdir(place.c_str(), 0700);
+  return place + "/Lua53.dll";
 }
 
 std::string Target::wine_tmpdir() const { return wine_prefix() + ".tmp"; }
@@ -429,6 +482,7 @@ bool on_linux(const Target &t) { return t.row->system == System::Linux; }
 bool on_windows(const Target &t) { return t.row->system == System::Windows; }
 bool writes_library(const Target &t) { return !t.row->static_rig; }
 bool on_default_rig(const Target &t) { return !t.row->static_rig; }
+bool natively(const Target &t) { return !t.emulated(); }
 bool on_linux_writing_library(const Target &t) {
   return on_linux(t) && writes_library(t);
 }
@@ -503,6 +557,21 @@ static std::string directory_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
+// The emulator's command line that starts 'file' as 'argv0'.
+std::vector<std::string> Target::emulator_command(
+    const std::string &file, const std::string &argv0) const {
+  const char *root = getenv("WRAPNIK_GUEST_ROOT");
+  std::vector<std::string> argv = {
+      row->emulator, "-L",
+      !guest_root.empty()          ? guest_root
+      : root != nullptr && *root ? std::string(root)
+                                   : std::string("/usr/aarch64-linux-gnu")};
+  for (const std::string &variable : guest_environment)
+    argv.insert(argv.end(), {"-E", variable});
+  argv.insert(argv.end(), {"-0", argv0, file});
+  return argv;
+}
+
 Process Target::start(const std::string &program,
                       const std::vector<std::string> &args,
                       RunOptions options) const {
@@ -510,6 +579,11 @@ Process Target::start(const std::string &program,
   add_environment(options);
   std::vector<std::string> argv;
   if (is_windows()) argv.push_back("wine");
+  if (emulated()) {
+    argv = emulator_command(program, program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::start(argv, options);
+  }
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   return harness::start(argv, options, is_windows() ? "" : program);
@@ -533,6 +607,10 @@ Result Target::run_by_name(const std::string &name,
     // (Wine's PATH), and adds .exe to a bare name.
     argv = {"wine", "cmd", "/c", name};
     options.set.push_back({"WINEPATH", native_path(directory)});
+  } else if (emulated()) {
+    // Without binfmt_misc no search can start the file: it is the one in
+    // 'directory', started through the emulator by the name as typed.
+    argv = emulator_command(directory + "/" + name, name);
   } else {
     argv = {name};
     const char *path = getenv("PATH");
@@ -555,8 +633,13 @@ Result Target::run_unprivileged(const std::string &program,
   if (options.directory.empty()) options.directory = directory_of(program);
   add_environment(options);
   std::vector<std::string> argv = {"setpriv", "--reuid=nobody",
-                                   "--regid=nogroup", "--clear-groups",
-                                   program};
+                                   "--regid=nogroup", "--clear-groups"};
+  if (emulated()) {
+    for (const std::string &word : emulator_command(program, program))
+      argv.push_back(word);
+  } else {
+    argv.push_back(program);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   return harness::run(argv, options);
 }
@@ -574,7 +657,8 @@ Result Target::run_in_mount_namespace(const std::string &script,
 }
 
 std::string DebianRoot::path() const {
-  return target().build_dir + "/tests/" + suite;
+  return target().build_dir + "/tests/" + suite +
+         (arch ? std::string("-") + arch : std::string());
 }
 
 std::string DebianRoot::unavailable() const {
@@ -587,7 +671,9 @@ std::string DebianRoot::unavailable() const {
     return "no " + title_text + " root: " + reason;
   }
   return "no " + title_text + " root: the CTest fixture " + fixture +
-         " makes it (tests/debian_root.sh " + suite + " " + path() + ")";
+         " makes it (tests/debian_root.sh " +
+         (arch ? std::string("--arch ") + arch + " " : std::string()) +
+         suite + " " + path() + ")";
 }
 
 Result DebianRoot::run(const std::string &directory,
@@ -658,9 +744,25 @@ std::string mount_namespace_unavailable() {
   return reason;
 }
 
-bool windows_built() { return WRAPNIK_WIN32_BUILT; }
+bool windows_built() { return built("win32"); }
 
-std::string windows_tool() { return target().as("win32").tool(); }
+bool built(const std::string &name) {
+  std::string list = std::string(" ") + WRAPNIK_BUILT_TARGETS + " ";
+  return list.find(" " + name + " ") != std::string::npos;
+}
+
+std::vector<Target> built_targets() {
+  std::vector<Target> all;
+  for (const TargetRow &row : rows)
+    if (built(row.name)) all.push_back(target().as(row.name));
+  return all;
+}
+
+std::string windows_tool() { return windows_target().tool(); }
+
+Target windows_target() {
+  return target().is_windows() ? target() : target().as("win32");
+}
 
 std::string Target::text(const std::string &text) const {
   if (!is_windows()) return text;
@@ -737,12 +839,16 @@ std::string note_text(const std::string &message) {
   return target().text(note_line(message));
 }
 
-std::string fixtures_statement() {
+std::string fixtures_statement_line() {
   if (target().is_windows())
-    return note_text("the program takes from the system: KERNEL32.dll, "
+    return note_line("the program takes from the system: KERNEL32.dll, "
                      "msvcrt.dll.");
-  return note_text("the program needs glibc 2.17 or newer and takes no "
+  return note_line("the program needs glibc 2.17 or newer and takes no "
                    "library from the system.");
+}
+
+std::string fixtures_statement() {
+  return target().text(fixtures_statement_line());
 }
 
 void expect_run(const Result &result, const std::string &out,

@@ -120,7 +120,8 @@ void make_directory(const std::string &path, unsigned mode = 0755);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_directory(const std::string &path);
 // 'names' and Lua53.dll, sorted, as a directory where a program of the
-// target started holds them: a program on the static rig writes no file.
+// target started holds them: a program on the static rig writes no file,
+// and a 64-bit Windows one writes it elsewhere.
 std::vector<std::string> with_library(std::vector<std::string> names);
 
 // Payload texts.
@@ -140,21 +141,34 @@ std::string without_directive(std::string rig, const std::string &name);
 enum class System { Linux, Windows };
 
 struct TargetRow {
-  const char *name;      // as --target and the CTest prefix name it
+  const char *name;      // as the CTest prefix names it ("linux.")
+  const char *target;    // as --target names it ("linux-x86_64")
   System system;         // where its programs run (Windows: under Wine)
   const char *platform;  // as the tool's messages name it ("Linux x86-64")
+  int word;              // bits of its pointers and size_t: 32 or 64
+  unsigned machine;      // e_machine or the PE Machine of its images
   bool static_rig;       // its programs hold the interpreter, write no file
   // Below the build tree: the wrapnik tool, the rig part of every program,
   // the Lua53.dll that the rig holds, the directory of the test fixtures
   // built for the target.
   const char *tool, *rig_image, *library, *fixtures;
+  const char *installed;  // the tool below an installation's prefix
   const char *suffix;    // of program file names
   const char *c_suffix;  // of C module file names
   const char *wine_arch; // Windows: WINEARCH of the run's prefix
+  // The emulator that runs its programs here (qemu-user, without
+  // binfmt_misc: each program is started through it), or nullptr.
+  const char *emulator;
+  // Where its programs put the interpreter library: nullptr for the
+  // current directory; else the header (below the build tree) that names
+  // their directory of it under %LOCALAPPDATA% (64-bit Windows).
+  const char *library_directory_header;
 };
 
 // The row named 'name', or nullptr.
 const TargetRow *target_row(const std::string &name);
+// Every row, in the table's order.
+std::vector<const TargetRow *> target_rows();
 
 class Target {
  public:
@@ -167,6 +181,8 @@ class Target {
 
   bool is_windows() const { return row->system == System::Windows; }
   bool is_static() const { return row->static_rig; }
+  // The width of size_t in its interpreter, in bytes.
+  int size_t_width() const { return row->word / 8; }
   const char *name() const { return row->name; }
 
   std::string tool() const;          // the wrapnik tool
@@ -180,7 +196,32 @@ class Target {
   std::string c_module() const;      // the cmod fixture
   std::string suffix() const;        // of program file names
   std::string c_suffix() const;      // of C module file names
-  std::string wine_prefix() const;   // Windows: the run's Wine prefix
+  // Windows: the run's Wine prefix; the cases that change the 64-bit
+  // library file (which every program of the prefix shares) run one at a
+  // time in a prefix of their own, which WRAPNIK_WINE_PREFIX names.
+  std::string wine_prefix() const;
+  // Emulated: the root of the guest's files (qemu's -L), by default the
+  // cross compiler's (WRAPNIK_GUEST_ROOT overrides it), and what the
+  // emulator then runs a program with ('-E' VARIABLE=VALUE).
+  std::string guest_root = "";
+  std::vector<std::string> guest_environment;
+  bool emulated() const { return row->emulator != nullptr; }
+  // The multiarch name of a Linux target ("x86_64-linux-gnu"), in its
+  // default C module paths.
+  std::string multiarch() const {
+    return emulated() ? "aarch64-linux-gnu" : WRAPNIK_MULTIARCH;
+  }
+  // Whether its programs write the library into the current directory.
+  bool writes_library_here() const {
+    return !row->static_rig && row->library_directory_header == nullptr;
+  }
+  // The library file that a start in 'directory' writes and loads: there,
+  // or in its directory under %LOCALAPPDATA% in the Wine prefix.
+  std::string library_file(const std::string &directory) const;
+  // The same for a start of the user 'user' in the Wine prefix 'prefix'.
+  std::string library_file(const std::string &directory,
+                           const std::string &prefix,
+                           const std::string &user) const;
   // Windows: the TMPDIR of the prefix's server, where Wine keeps its
   // socket; every Wine process of the prefix must have the same.
   std::string wine_tmpdir() const;
@@ -251,19 +292,25 @@ class Target {
 
  private:
   void add_environment(RunOptions &options) const;
+  std::vector<std::string> emulator_command(const std::string &file,
+                                            const std::string &argv0) const;
 };
 
 // --- Debian roots -----------------------------------------------------------
 
 // A minimal Debian root that tests/debian_root.sh makes in the build tree,
 // as the CTest fixture of its cases, for programs run in another system:
-// 'suite' names it there (tests/SUITE), 'title' in messages ("Debian 11").
-// The cases run in it in a mount namespace of their own, where /proc can
-// be mounted.
+// 'suite' and 'arch' name it there (tests/SUITE, or tests/SUITE-ARCH for a
+// root of another architecture than this machine's), 'title' in messages
+// ("Debian 11"). The cases run in a root of this machine's architecture in
+// a mount namespace of their own, where /proc can be mounted; one of
+// another architecture holds the files of emulated programs
+// (Target::guest_root).
 struct DebianRoot {
   const char *suite;
   const char *title;
   const char *fixture;  // the CTest test that makes it
+  const char *arch = nullptr;
   std::string path() const;
   // Empty when the root is there; otherwise why not, for a skip.
   std::string unavailable() const;
@@ -293,6 +340,9 @@ bool on_windows(const Target &t);  // Windows programs, under Wine
 // static rig), and those of Linux among them.
 bool writes_library(const Target &t);
 bool on_linux_writing_library(const Target &t);
+// Programs that run here without an emulator (not the aarch64 ones, which
+// run under qemu-user).
+bool natively(const Target &t);
 // The tool that is installed as the system's wrapnik, on the default rig
 // (not the static rig's tool, which the installation carries beside it).
 bool on_default_rig(const Target &t);
@@ -322,9 +372,17 @@ std::string mount_namespace_unavailable();
 // The target of this run, set by main().
 Target &target();
 
-// Whether this build made the Windows target too, and its tool.
+// Whether this build made the Windows target too; the Windows target of
+// this run (the target under test where it is one, else the 32-bit one),
+// and its tool.
 bool windows_built();
+Target windows_target();
 std::string windows_tool();
+// Whether this build made the target of the row 'name' ("win64").
+bool built(const std::string &name);
+// The targets of this build, as the same build's targets of each row
+// built.
+std::vector<Target> built_targets();
 
 // --- Checks ----------------------------------------------------------------
 
@@ -342,7 +400,10 @@ std::string note_text(const std::string &message);
 // modules (and of the libraries carried for them), as the target's standard
 // error delivers it: they need nothing newer than the baseline, and on
 // Linux no library of the system, on Windows its kernel and C runtime.
+// fixtures_statement_line: the same with an LF line end, as the Linux tool
+// writes it for a program of any target.
 std::string fixtures_statement();
+std::string fixtures_statement_line();
 
 // Compares a run with what the program writes (LF line ends) and the exit
 // value it gives, as the target delivers them.

@@ -4,7 +4,8 @@
 //
 // The installed tool is started by bare name through the search path from a
 // directory of modules, and the program it writes is run from another one.
-// On win32 that tool is the installed share/wrapnik/wrapnik.exe under Wine.
+// On a Windows target that tool is the installed share/wrapnik/wrapnik.exe
+// (wrapnik64.exe) under Wine, which finds the other Windows tool beside it.
 
 #include <gtest/gtest.h>
 #include <ftw.h>
@@ -72,23 +73,62 @@ bool contains(const std::string &text, const std::string &part) {
 }
 
 // The tools under 'root' (a prefix) are byte for byte the built ones, so
-// nothing stripped them, and the Linux tool is executable.
+// nothing stripped them, and the Linux tools are executable.
 void expect_whole_tools(const std::string &root) {
-  for (const char *tool : {"/bin/wrapnik", "/lib/wrapnik/wrapnik-static"}) {
+  for (const Target &built : built_targets()) {
+    const std::string tool = root + "/" + built.row->installed;
     SCOPED_TRACE(tool);
-    EXPECT_EQ(read_file(root + tool),
-              read_file(target().build_dir + "/" +
-                        (std::string(tool) == "/bin/wrapnik"
-                             ? "wrapnik"
-                             : "lib/wrapnik/wrapnik-static")));
+    EXPECT_TRUE(read_file(tool) == read_file(built.tool()));
+    if (built.is_windows()) continue;
     struct stat status;
-    ASSERT_EQ(stat((root + tool).c_str(), &status), 0);
+    ASSERT_EQ(stat(tool.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0755u);
   }
-  if (windows_built()) {
-    EXPECT_EQ(read_file(root + "/share/wrapnik/wrapnik.exe"),
-              read_file(windows_tool()));
+}
+
+// The installed files of the targets' tools below a prefix.
+std::set<std::string> installed_tools() {
+  std::set<std::string> tools;
+  for (const Target &built : built_targets())
+    tools.insert(built.row->installed);
+  return tools;
+}
+
+// The installed tool of the target under test below 'root', by --target,
+// gives every target's programs: the files that the built tool of each
+// writes with -r (on Windows the tools found beside it).
+void expect_targets_found(const std::string &root, const std::string &work) {
+  std::string names;
+  for (const Target &built : built_targets()) {
+    if (target().is_windows() && !built.is_windows()) continue;
+    names += (names.empty() ? "" : ", ") + std::string(built.row->target);
+    SCOPED_TRACE(built.row->target);
+    RunOptions options;
+    options.directory = work;
+    Result by_target = target().run(
+        root + "/" + target().row->installed,
+        {"--target", built.row->target, "-m", "lib/?.lua", "by-target", "main",
+         "util"},
+        options);
+    EXPECT_EQ(by_target.err, "");
+    ASSERT_EQ(by_target.status, 0);
+    Result by_rig = harness::run(
+        {target().build_dir + "/wrapnik", "-r", built.tool(), "-m", "lib/?.lua",
+         "by-rig", "main", "util"},
+        options);
+    ASSERT_EQ(by_rig.status, 0) << by_rig.err;
+    EXPECT_TRUE(read_file(work + "/by-target") == read_file(work + "/by-rig"));
   }
+  size_t last = names.rfind(", ");
+  if (last != std::string::npos) names.replace(last, 2, " and ");
+  RunOptions options;
+  options.directory = work;
+  Result unknown = target().run(root + "/" + target().row->installed,
+                                {"--target", "vax", "app", "main"}, options);
+  EXPECT_EQ(unknown.err,
+            error_text("Unknown target 'vax': the targets of this "
+                       "installation are " + names + "."));
+  EXPECT_EQ(unknown.status, 1);
 }
 
 // Starts the target's tool installed under 'root' by its bare name through
@@ -104,12 +144,15 @@ void expect_installed_tool_works(const std::string &root) {
   write_file(work / "lib/util.lua",
              "return { greeting = function(name)\n"
              "  return \"Hello, \" .. name .. \"!\" end }\n");
-  std::string bin = root + (target().is_windows() ? "/share/wrapnik" : "/bin");
+  std::string installed = target().row->installed;
+  std::string bin = root + "/" + installed.substr(0, installed.rfind('/'));
+  std::string name = installed.substr(installed.rfind('/') + 1);
+  if (target().is_windows()) name = name.substr(0, name.size() - 4);
   std::string app = "app" + target().suffix();
   RunOptions options;
   options.directory = work.path();
   Result built = target().run_by_name(
-      "wrapnik", bin, {"-c", "-m", "lib/?.lua", app, "main", "util"}, options);
+      name, bin, {"-c", "-m", "lib/?.lua", app, "main", "util"}, options);
   EXPECT_EQ(built.err, "");
   ASSERT_EQ(built.status, 0);
 
@@ -120,6 +163,8 @@ void expect_installed_tool_works(const std::string &root) {
   EXPECT_EQ(result.out, target().text("Hello, Ann!\n"));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 41);
+
+  expect_targets_found(root, work.path());
 
   // --static finds the installed static rig, and its program writes no
   // file where it runs.
@@ -168,25 +213,22 @@ void expect_installed_module_works(const std::string &root) {
 
 RUNS_ONLY("Install.PrefixHoldsWholeToolsThatRunFromAnywhere", on_default_rig,
           "the installation is the same for every kind of program");
+RUNS_ONLY("Install.PrefixHoldsWholeToolsThatRunFromAnywhere", natively,
+          "on x86-64 the aarch64 tools are installed as data, whose rigs the "
+          "x86-64 tool gives (--target)");
 TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
   TempDir tmp;
   std::string prefix = tmp / "a prefix";
   must_run({WRAPNIK_CMAKE, "--install", target().build_dir, "--prefix", prefix,
             "--strip"});
 
-  std::set<std::string> expected = {
-      "bin/wrapnik",
-      "lib/wrapnik/wrapnik-static",
-      "share/man/man1/wrapnik.1",
-      "share/doc/wrapnik/README.md",
-      "share/doc/wrapnik/LICENSE",
-      "share/doc/wrapnik/LICENSE.Lua",
-      "share/lua/5.3/wrapnik/files.lua",
-  };
-  if (windows_built()) {
-    expected.insert("share/wrapnik/wrapnik.exe");
+  std::set<std::string> expected = installed_tools();
+  expected.insert({"share/man/man1/wrapnik.1", "share/doc/wrapnik/README.md",
+                   "share/doc/wrapnik/LICENSE",
+                   "share/doc/wrapnik/LICENSE.Lua",
+                   "share/lua/5.3/wrapnik/files.lua"});
+  if (built("win32") || built("win64"))
     expected.insert("share/doc/wrapnik/LICENSE.mingw-w64");
-  }
   EXPECT_EQ(files_under(prefix), expected);
   expect_whole_tools(prefix);
 
@@ -196,7 +238,7 @@ TEST(Install, PrefixHoldsWholeToolsThatRunFromAnywhere) {
   EXPECT_TRUE(contains(read_file(doc + "LICENSE.Lua"),
                        "\nCopyright (C) 1994-2020 Lua.org, PUC-Rio.\n\n"
                        "Permission is hereby granted"));
-  if (windows_built()) {
+  if (built("win32") || built("win64")) {
     EXPECT_TRUE(contains(read_file(doc + "LICENSE.mingw-w64"),
                          "Upstream-Name: mingw-w64"));
   }
@@ -294,6 +336,9 @@ std::string gunzip(const std::string &path) {
 
 RUNS_ONLY("Package.DebInstallsAWorkingToolAndPassesLintian", on_default_rig,
           "the installation is the same for every kind of program");
+RUNS_ONLY("Package.DebInstallsAWorkingToolAndPassesLintian", natively,
+          "on x86-64 the aarch64 tools are installed as data, whose rigs the "
+          "x86-64 tool gives (--target)");
 TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   TempDir tmp;
   must_run({WRAPNIK_CPACK, "--config", target().build_dir + "/CPackConfig.cmake",
@@ -321,16 +366,22 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   std::string root = tmp / "root";
   must_run({"dpkg-deb", "-x", deb, root});
   std::string usr = root + "/usr";
-  std::set<std::string> expected = {
-      "bin/wrapnik",
-      "lib/wrapnik/wrapnik-static",
-      "share/man/man1/wrapnik.1.gz",
-      "share/doc/wrapnik/README.md",
-      "share/doc/wrapnik/changelog.gz",
-      "share/doc/wrapnik/copyright",
-      "share/lua/5.3/wrapnik/files.lua",
-  };
-  if (windows_built()) expected.insert("share/wrapnik/wrapnik.exe");
+  std::set<std::string> expected = installed_tools();
+  expected.insert({"share/man/man1/wrapnik.1.gz", "share/doc/wrapnik/README.md",
+                   "share/doc/wrapnik/changelog.gz",
+                   "share/doc/wrapnik/copyright",
+                   "share/lua/5.3/wrapnik/files.lua"});
+  // The aarch64 tools are data of the package, which says so to lintian.
+  if (built("aarch64")) {
+    expected.insert("share/lintian/overrides/wrapnik");
+    std::string overrides = read_file(usr + "/share/lintian/overrides/wrapnik");
+    for (const char *tool : {"wrapnik-aarch64", "wrapnik-aarch64-static"})
+      EXPECT_TRUE(contains(overrides,
+                           std::string("wrapnik: binary-from-other-"
+                                       "architecture [usr/lib/wrapnik/") +
+                               tool + "]\n"))
+          << overrides;
+  }
   EXPECT_EQ(files_under(usr), expected);
   expect_whole_tools(usr);
 
@@ -339,7 +390,7 @@ TEST(Package, DebInstallsAWorkingToolAndPassesLintian) {
   EXPECT_TRUE(contains(copyright, "Copyright (c) 2026 the wrapnik authors"));
   EXPECT_TRUE(contains(copyright, "Copyright (C) 1994-2020 Lua.org, PUC-Rio."));
   EXPECT_EQ(contains(copyright, "Upstream-Name: mingw-w64"),
-            windows_built());
+            built("win32") || built("win64"));
   EXPECT_EQ(gunzip(usr + "/share/man/man1/wrapnik.1.gz"),
             read_file(target().build_dir + "/doc/wrapnik.1"));
   EXPECT_TRUE(contains(gunzip(usr + "/share/doc/wrapnik/changelog.gz"),

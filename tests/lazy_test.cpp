@@ -228,6 +228,10 @@ TEST_F(LazyProgram, DirectiveNameAcrossTwoPiecesOfTheCopy) {
 // a mix of old and new bytes. The new program differs only in the lazy
 // bodies, which have the same sizes, so that reading them from a file that
 // changed would take the new bytes.
+RUNS_ONLY("LazyProgramFile.ReplacedOrRewrittenWhileRunning", natively,
+          "under qemu-user the kernel does not run the file as a program: it "
+          "can be written while it runs (no ETXTBSY), and a file size limit "
+          "or a signal reaches qemu's own process");
 TEST(LazyProgramFile, ReplacedOrRewrittenWhileRunning) {
   const std::string main =
       "io.open('started', 'w'):close()\n"
@@ -328,6 +332,10 @@ std::string waiting_program(const std::string &word, size_t main_padding,
 // that the program runs from may be written behind the overlay's back.
 // Both write in place: the rig part, which the running program has mapped,
 // keeps its bytes.
+RUNS_ONLY("LazyProgramFile.RewrittenBehindTheSystemsBack", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
   if (!target().is_windows()) SKIP_UNLESS_MOUNT_NAMESPACE();
   const std::string failed =
@@ -363,6 +371,9 @@ TEST(LazyProgramFile, RewrittenBehindTheSystemsBack) {
 // the copy's here.)
 RUNS_ONLY("LazyProgram.RealApplication", on_linux,
           "linux only: a Debian package");
+RUNS_ONLY("LazyProgram.RealApplication", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST_F(LazyProgram, RealApplication) {
   const std::string script = "/usr/bin/busted";
   ASSERT_TRUE(harness::file_exists(script) &&

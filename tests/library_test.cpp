@@ -22,7 +22,7 @@ const Target &t() { return target(); }
 const std::string RAN = "main ran";
 
 std::string planted_library() {
-  return harness::read_file(t().build_dir + "/tests/fixtures/planted.so");
+  return harness::read_file(t().fixture("planted.so"));
 }
 
 std::string our_library() { return harness::read_file(t().library()); }
@@ -105,8 +105,7 @@ void record_loads(RunOptions &options, const std::string &log,
   for (const char *name : {also, "record_dlopen.so"}) {
     if (name == nullptr) continue;
     harness::write_file(directory + name,
-                        harness::read_file(t().build_dir +
-                                           "/tests/fixtures/" + name),
+                        harness::read_file(t().fixture(name)),
                         0755);
     preload += (preload.empty() ? "" : ":") + directory + name;
   }
@@ -149,6 +148,9 @@ RUNS_ONLY("*/FoundLibrary.NeverLoaded/*", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
+RUNS_ONLY("*/FoundLibrary.NeverLoaded/*as_nobody", natively,
+          "a second user: qemu-user as the user nobody finds no file of the "
+          "case's directory through its guest root");
 TEST_P(FoundLibrary, NeverLoaded) {
   const FoundCase &c = GetParam();
   if (c.as_nobody) SKIP_UNLESS_ROOT();
@@ -256,6 +258,9 @@ class FailedClose : public testing::TestWithParam<CloseCase> {};
 
 RUNS_ONLY("*/FailedClose.*", on_linux_writing_library,
           "the library file that a Linux start writes");
+RUNS_ONLY("*/FailedClose.LeavesWhatWasThere/*as_nobody", natively,
+          "a second user: qemu-user as the user nobody finds no file of the "
+          "case's directory through its guest root");
 TEST_P(FailedClose, LeavesWhatWasThere) {
   const CloseCase &c = GetParam();
   if (c.as_nobody) SKIP_UNLESS_ROOT();
@@ -393,6 +398,9 @@ RUNS_ONLY("Library.UmaskLeavesTheFileReadOnly", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
+RUNS_ONLY("Library.UmaskLeavesTheFileReadOnly", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(Library, UmaskLeavesTheFileReadOnly) {
   TempDir dir;
   std::string program = dir / "prog";
@@ -416,6 +424,9 @@ RUNS_ONLY("Library.UmaskWithoutOwnerRead", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
+RUNS_ONLY("Library.UmaskWithoutOwnerRead", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(Library, UmaskWithoutOwnerRead) {
   SKIP_UNLESS_ROOT();
   TempDir dir;
@@ -450,6 +461,10 @@ RUNS_ONLY("*/MountedDirectory.RunsFromMemory/*", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
+RUNS_ONLY("*/MountedDirectory.RunsFromMemory/*", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_P(MountedDirectory, RunsFromMemory) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   const MountCase &c = GetParam();
@@ -505,6 +520,10 @@ RUNS_ONLY("*/WithoutProc.LoadsOnlyItsOwnBytes/*", on_linux_writing_library,
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
+RUNS_ONLY("*/WithoutProc.LoadsOnlyItsOwnBytes/*", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_P(WithoutProc, LoadsOnlyItsOwnBytes) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   const WithoutProcCase &c = GetParam();
@@ -573,6 +592,10 @@ RUNS_ONLY("OwnFileWithoutProc.BareNameIsTheFileFoundInPath",
           "where its interpreter comes from: a Windows program loads the "
           "Lua53.dll of the standard search order, a program on the static "
           "rig none");
+RUNS_ONLY("OwnFileWithoutProc.BareNameIsTheFileFoundInPath", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(OwnFileWithoutProc, BareNameIsTheFileFoundInPath) {
   SKIP_UNLESS_MOUNT_NAMESPACE();
   TempDir bin, here;
@@ -647,6 +670,9 @@ TEST(MathLibrary, CModuleWithoutLibm) {
 RUNS_ONLY("MathLibrary.DebianModuleWithoutLibm", on_linux,
           "the Windows library takes its math functions from msvcrt.dll, "
           "which it loads with itself");
+RUNS_ONLY("MathLibrary.DebianModuleWithoutLibm", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(MathLibrary, DebianModuleWithoutLibm) {
   const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
   if (!harness::file_exists(directory + "/_openssl.so"))

@@ -304,6 +304,9 @@ TEST_F(List, WithOtherParameters) {
 // A listing that cannot be written is an error, not a success.
 RUNS_ONLY("List.OutputThatCannotBeWritten", on_linux,
           "/dev/full is Linux's");
+RUNS_ONLY("List.OutputThatCannotBeWritten", natively,
+          "starts the file directly (a shell), which without binfmt_misc "
+          "starts no aarch64 file");
 TEST_F(List, OutputThatCannotBeWritten) {
   RunOptions options;
   options.directory = work.path();

@@ -1,4 +1,4 @@
-// A reader for 32-bit PE images, for the tests that look into the
+// A reader for PE images (PE32 and PE32+), for the tests that look into the
 // Windows rig and the programs made from it: the headers, the sections,
 // the import, export and delay-import tables, and the resource tree; and
 // signatures made by hand, as a signing tool enters them.
@@ -71,11 +71,21 @@ class PeImage {
   uint32_t checksum_offset() const { return (uint32_t)optional_ + 64; }
   uint32_t checksum() const { return u32(checksum_offset()); }
   uint16_t subsystem() const { return u16(optional_ + 68); }
+  // The data directory stands behind the fields that PE32+ widens.
+  size_t directory_at() const {
+    return optional_ + (magic() == 0x20B ? 112 : 96);
+  }
   uint32_t directory_rva(int index) const {
-    return u32(optional_ + 96 + 8 * index);
+    return u32(directory_at() + 8 * index);
   }
   uint32_t directory_size(int index) const {
-    return u32(optional_ + 96 + 8 * index + 4);
+    return u32(directory_at() + 8 * index + 4);
+  }
+  // The size of an import thunk or an address slot: a word.
+  size_t word_size() const { return magic() == 0x20B ? 8 : 4; }
+  uint64_t word_at(size_t at) const {
+    return word_size() == 8 ? (uint64_t)u32(at) | (uint64_t)u32(at + 4) << 32
+                            : u32(at);
   }
   const std::vector<Section> &sections() const { return sections_; }
 
@@ -154,30 +164,43 @@ class PeImage {
         if (u32(d) != 1 || !in_data(u32(d + 4)) || !in_image(u32(d + 8)) ||
             !in_data(u32(d + 12)) || !in_data(u32(d + 16)))
           continue;
-        DelayImport entry;
-        entry.dll = string_at(u32(d + 4));
-        if (entry.dll.empty() || entry.dll.find_first_not_of(
-                                     "abcdefghijklmnopqrstuvwxyz"
-                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                     "0123456789._-") != std::string::npos)
-          continue;
-        for (size_t n = offset(u32(d + 16)); u32(n) != 0; n += 4) {
-          uint32_t thunk = u32(n);
-          if (thunk & 0x80000000u)
-            entry.names.push_back("#" + std::to_string(thunk & 0xFFFF));
-          else
-            entry.names.push_back(string_at(thunk + 2));  // after the hint
+        // A shape that some other data has too is no descriptor: its
+        // tables do not lie in the image.
+        try {
+          result.push_back(delay_import(d));
+        } catch (const std::runtime_error &) {
         }
-        entry.address_slots = 0;
-        for (size_t a = offset(u32(d + 12)); u32(a) != 0; a += 4)
-          entry.address_slots++;
-        result.push_back(entry);
       }
     }
     return result;
   }
 
  private:
+  // The delay-import descriptor at 'd': its DLL, its names and slots;
+  // throws where it is none.
+  DelayImport delay_import(size_t d) const {
+    DelayImport entry;
+    entry.dll = string_at(u32(d + 4));
+    if (entry.dll.empty() ||
+        entry.dll.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789._-") != std::string::npos)
+      throw std::runtime_error("no DLL name");
+    const size_t word = word_size();
+    const uint64_t ordinal_flag = (uint64_t)1 << (8 * word - 1);
+    for (size_t n = offset(u32(d + 16)); word_at(n) != 0; n += word) {
+      uint32_t thunk = u32(n);
+      if (word_at(n) & ordinal_flag)
+        entry.names.push_back("#" + std::to_string(thunk & 0xFFFF));
+      else
+        entry.names.push_back(string_at(thunk + 2));  // after the hint
+    }
+    entry.address_slots = 0;
+    for (size_t a = offset(u32(d + 12)); word_at(a) != 0; a += word)
+      entry.address_slots++;
+    return entry;
+  }
+
   unsigned byte(size_t at) const { return (unsigned char)bytes_[at]; }
   void check(size_t at, size_t size) const {
     if (at > bytes_.size() || bytes_.size() - at < size)
@@ -243,12 +266,15 @@ inline void put_u32(std::string &bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; i++) bytes.at(at + (size_t)i) = (char)(value >> 8 * i);
 }
 
-// File offsets of the header fields that signing sets in a PE32 image.
+// File offsets of the header fields that signing sets in a PE32 or PE32+
+// image.
 inline size_t checksum_at(const std::string &image) {
   return get_u32(image, 0x3C) + 24 + 64;
 }
 inline size_t certificate_entry_at(const std::string &image) {
-  return get_u32(image, 0x3C) + 24 + 96 + 8 * 4;
+  size_t optional = get_u32(image, 0x3C) + 24;
+  bool plus = (get_u32(image, optional) & 0xFFFF) == 0x20B;
+  return optional + (plus ? 112 : 96) + 8 * 4;
 }
 
 // 'program' as a signing tool leaves it: 'padding' zero bytes, then

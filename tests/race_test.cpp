@@ -86,6 +86,9 @@ unsigned mode_of(const std::string &path) {
 // made, nobody puts a symbolic link to root's file in its place. The
 // build's mode, and after a failed write its removal, must reach the file
 // that the build made, never the link's target.
+RUNS_ONLY("Race.OutputReplacedByALink", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(Race, OutputReplacedByALink) {
   SKIP_UNLESS_ROOT();
   struct Case {
@@ -121,6 +124,10 @@ TEST(Race, OutputReplacedByALink) {
 // Without /proc, in a directory that others may write, nobody renames a
 // library of its own over every new file that a start makes there: no
 // start of root's loads it.
+RUNS_ONLY("Race.LibraryPlantedOverTheNewFileWithoutProc", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
   SKIP_UNLESS_ROOT();
   SKIP_UNLESS_MOUNT_NAMESPACE();
@@ -152,6 +159,10 @@ TEST(Race, LibraryPlantedOverTheNewFileWithoutProc) {
 // the names that a start gives its new file stays untouched, whatever that
 // start's pid; and many such starts at once, of two users in one
 // directory, all run.
+RUNS_ONLY("Race.SameProcessIdInSeparateNamespaces", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(Race, SameProcessIdInSeparateNamespaces) {
   SKIP_UNLESS_ROOT();
   TempDir work;
@@ -194,6 +205,10 @@ TEST(Race, SameProcessIdInSeparateNamespaces) {
 // file has no name until it is whole.
 RUNS_ONLY("Race.KilledWhileWritingTheLibrary", on_linux_writing_library,
           "a matter of Linux files; a start that writes its library");
+RUNS_ONLY("Race.KilledWhileWritingTheLibrary", natively,
+          "under qemu-user the kernel does not run the file as a program: it "
+          "can be written while it runs (no ETXTBSY), and a file size limit "
+          "or a signal reaches qemu's own process");
 TEST(Race, KilledWhileWritingTheLibrary) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing Lua53.dll" : "no Lua53.dll");
@@ -243,6 +258,10 @@ std::vector<std::string> lines_of(const std::string &text) {
 // once, or for 200 rounds of 20 starts of each (at most a minute).
 RUNS_ONLY("Race.TemporaryDirectoryTurnedWithoutProc", on_linux,
           "races of another user on Linux files");
+RUNS_ONLY("Race.TemporaryDirectoryTurnedWithoutProc", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(Race, TemporaryDirectoryTurnedWithoutProc) {
   SKIP_UNLESS_ROOT();
   SKIP_UNLESS_MOUNT_NAMESPACE();
@@ -311,6 +330,9 @@ TEST(Race, TemporaryDirectoryTurnedWithoutProc) {
 // something, or for 10 rounds.
 RUNS_ONLY("Race.KilledStartsLeaveNothingBehind", on_linux,
           "a matter of Linux files");
+RUNS_ONLY("Race.KilledStartsLeaveNothingBehind", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(Race, KilledStartsLeaveNothingBehind) {
   struct Case {
     const char *name;

@@ -398,7 +398,7 @@ struct FailingAllocator {
     options.directory = work;
     if (!t().is_windows())
       options.set.push_back(
-          {"LD_PRELOAD", t().build_dir + "/tests/fixtures/failing_realloc.so"});
+          {"LD_PRELOAD", t().fixture("failing_realloc.so")});
     options.set.push_back({"WRAPNIK_FAIL_REALLOC_AT", fail_at});
     if (!count_file.empty())
       options.set.push_back(
@@ -411,6 +411,15 @@ struct FailingAllocator {
 // to the main module's result: each ends with one report and status 1 (or,
 // past the last allocation that matters, runs as usual), never with a
 // panic or a signal.
+// Where the failing allocator can stand in: on Linux for the whole
+// process, on Windows where the standard search order may find a test
+// build of the library.
+bool allocator_replaceable(const harness::Target &t) {
+  return !t.is_windows() || t.writes_library_here();
+}
+RUNS_ONLY("OutOfMemory.EveryAllocationOfAStart", allocator_replaceable,
+          "a 64-bit Windows program loads no library but its own, so no "
+          "test build of the library can stand in for it");
 TEST(OutOfMemory, EveryAllocationOfAStart) {
   FailingAllocator allocator;
   const std::string main = module_record(
@@ -492,6 +501,9 @@ bool readable(const std::string &path) {
 // with no LUA_PATH* or LUA_CPATH* set (the harness removes them).
 RUNS_ONLY("SystemModules.FoundThroughTheDefaultPaths", on_linux,
           "Debian's modules are Linux files");
+RUNS_ONLY("SystemModules.FoundThroughTheDefaultPaths", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(SystemModules, FoundThroughTheDefaultPaths) {
   const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
   if (std::string(WRAPNIK_MULTIARCH).empty() || !readable(cdir + "lpeg.so") ||
@@ -527,6 +539,9 @@ TEST(SystemModules, FoundThroughTheDefaultPaths) {
 RUNS_ONLY("RealProgram.Ldoc", on_linux,
           "ldoc needs LuaFileSystem, of which Debian has only the Linux C "
           "module");
+RUNS_ONLY("RealProgram.Ldoc", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(RealProgram, Ldoc) {
   const std::string cdir = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3/";
   if (!readable("/usr/bin/ldoc") || !readable("/usr/bin/lua5.3") ||

@@ -78,7 +78,7 @@ TEST(ModuleBuffer, FreedHoweverTheStartEnds) {
     t().make_program(program, c.payload);
     RunOptions options;
     options.set = {
-        {"LD_PRELOAD", t().build_dir + "/tests/fixtures/watch_malloc.so"},
+        {"LD_PRELOAD", t().fixture("watch_malloc.so")},
         {"WRAPNIK_WATCH_SIZE", std::to_string(size)},
         {"WRAPNIK_WATCH_FILE", dir / "left"}};
     expect_run(t().run(program, {}, options), c.out, c.err, c.status);

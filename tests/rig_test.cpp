@@ -525,7 +525,7 @@ TEST(OwnFile, StartedFromAnotherDirectory) {
   expect_run(t().run(box.program, {"x"}, options),
              "[" + t().argv0(box.program) + "][x] 1 nil 1", "", 0);
   // The library goes to the current directory.
-  expect_library(elsewhere / "Lua53.dll");
+  expect_library(t().library_file(elsewhere.path()));
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             std::vector<std::string>{box.name});
 }
@@ -538,11 +538,15 @@ TEST(OwnFile, StartedByBareNameThroughPath) {
   options.directory = elsewhere.path();
   expect_run(t().run_by_name("prog", box.dir.path(), {"x"}, options),
              "[prog][x] 1 nil 1", "", 0);
-  expect_library(elsewhere / "Lua53.dll");
+  expect_library(t().library_file(elsewhere.path()));
 }
 
 RUNS_ONLY("OwnFile.NotFoundThroughArgv0", on_linux,
           "Wine always passes the program's full path as argv[0]");
+RUNS_ONLY("OwnFile.NotFoundThroughArgv0", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(OwnFile, NotFoundThroughArgv0) {
   Sandbox box;
   t().make_program(box.program, module_record("main", SHOW_ARG));
@@ -598,6 +602,10 @@ class Renamed : public ::testing::TestWithParam<RenamedCase> {};
 // runs its payload, as it would have had it started a moment later. Any
 // other file leaves the program to the file that was started.
 RUNS_ONLY("*/Renamed.*", on_linux, "the Linux start's way to its own file");
+RUNS_ONLY("*/Renamed.*", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST_P(Renamed, RunsTheStartedRigsOwnPayload) {
   const RenamedCase &c = GetParam();
   Sandbox box;
@@ -710,7 +718,7 @@ TEST_P(LibraryWritten, WholeAndAlone) {
   Sandbox box;
   std::string library = harness::read_file(t().library());
   if (c.before != nullptr)
-    harness::write_file(box.dir / "Lua53.dll", c.before(library));
+    harness::write_file(t().library_file(box.dir.path()), c.before(library));
   if (c.payload_valid) {
     t().make_program(box.program, module_record("main", M));
     expect_run(t().run(box.program, {}), RAN, "", 0);
@@ -718,7 +726,7 @@ TEST_P(LibraryWritten, WholeAndAlone) {
     t().make_program(box.program, "xx");
     expect_run(t().run(box.program, {}), "", NO_START, 1);
   }
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   // No temporary file is left behind.
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             with_library({box.name}));
@@ -835,7 +843,7 @@ TEST(Library, ConcurrentStarts) {
     expect_run(harness::finish(processes[i]), std::string(i + 1, 'x'), "",
                i + 1);
   }
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   EXPECT_EQ(harness::list_directory(box.dir.path()),
             with_library({box.name}));
 }
@@ -871,7 +879,7 @@ TEST(Library, InUseByRunningProgram) {
   }
   harness::write_file(box.dir / "go", "");
   expect_run(harness::finish(running), "1000 1000", "", 0);
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
 }
 
 // A start that cannot write the library whole (here: past a file size
@@ -902,7 +910,7 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
   RunOptions options;
   options.file_size_limit = 65536;
   expect_run(t().run(box.program, {}, options), RAN, "", 0);
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   harness::write_file(box.dir / "go", "");
   expect_run(harness::finish(running), "1000 1000 H\xC3\xA4", "", 0);
   EXPECT_EQ(harness::list_directory(box.dir.path()),
@@ -915,6 +923,10 @@ TEST(Library, FailedWriteLeavesTheFileWhole) {
 // it is ignored, the write fails with the system's text.
 RUNS_ONLY("Library.FileSizeLimitSignalAsFound", on_linux,
           "limits the file size through setrlimit");
+RUNS_ONLY("Library.FileSizeLimitSignalAsFound", natively,
+          "under qemu-user the kernel does not run the file as a program: it "
+          "can be written while it runs (no ETXTBSY), and a file size limit "
+          "or a signal reaches qemu's own process");
 TEST(Library, FileSizeLimitSignalAsFound) {
   Sandbox box;
   t().make_program(
@@ -929,7 +941,7 @@ TEST(Library, FileSizeLimitSignalAsFound) {
   options.directory = box.dir.path();
   Result killed = t().run(box.program, {}, options);
   EXPECT_EQ(killed.signal, SIGXFSZ);
-  expect_library(box.dir / "Lua53.dll");
+  expect_library(t().library_file(box.dir.path()));
   Result ignored = harness::run(
       {"sh", "-c", "trap '' XFSZ; exec \"$0\"", box.program}, options);
   expect_run(ignored, "nil File too large", "", 0);
@@ -976,7 +988,7 @@ TEST(Interpreter, VersionAndLibraries) {
           "end))\n"
           "local header = string.dump(function() end)\n"
           "show('sizes', table.concat({header:byte(13, 17)}, ' '))\n"));
-  std::string size_t_size = t().is_windows() ? "4" : "8";
+  std::string size_t_size = std::to_string(t().size_t_width());
   expect_run(t().run(box.program, {}),
              "_VERSION=Lua 5.3\n"
              "bit32=nil\n"
@@ -1028,7 +1040,7 @@ std::string default_path(const std::string &directory) {
 
 std::string default_cpath(const std::string &directory) {
   if (!t().is_windows()) {
-    std::string multiarch = WRAPNIK_MULTIARCH;
+    std::string multiarch = t().multiarch();
     if (!multiarch.empty())
       multiarch = "/usr/lib/" + multiarch + "/lua/5.3/?.so;";
     return "/usr/local/lib/lua/5.3/?.so;" + multiarch +

@@ -207,7 +207,7 @@ std::vector<SignedCase> signed_cases(const std::string &program,
 
 TEST(SignedProgramEnd, RigAndBuilder) {
   SKIP_UNLESS_WINDOWS_BUILT();
-  const std::string windows_rig = read_file(t().as("win32").rig_image());
+  const std::string windows_rig = read_file(windows_target().rig_image());
   const std::string payload = module_record("main", main_source);
   const std::string program =
       windows_rig + payload + payload_end((uint32_t)windows_rig.size());

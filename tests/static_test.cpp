@@ -50,6 +50,10 @@ const char SHOW_MAPPINGS[] =
 // they were and maps no library file.
 RUNS_ONLY("StaticRig.StartWritesNothingAndLoadsNoLibrary", on_linux,
           "--static makes Linux programs");
+RUNS_ONLY("StaticRig.StartWritesNothingAndLoadsNoLibrary", natively,
+          "qemu-user has a /proc of its own, and a mount namespace's script "
+          "starts the file directly, which without binfmt_misc starts no "
+          "aarch64 file");
 TEST(StaticRig, StartWritesNothingAndLoadsNoLibrary) {
   TempDir work, run, tmp;
   write_file(work / "main.lua", SHOW_MAPPINGS);
@@ -68,6 +72,9 @@ TEST(StaticRig, StartWritesNothingAndLoadsNoLibrary) {
 // interpreter's functions in the rig.
 RUNS_ONLY("StaticRig.DebianCModulesLoad", on_linux,
           "--static makes Linux programs");
+RUNS_ONLY("StaticRig.DebianCModulesLoad", natively,
+          "Debian's Lua packages of this machine are its own architecture's, "
+          "x86-64");
 TEST(StaticRig, DebianCModulesLoad) {
   const std::string directory = "/usr/lib/" WRAPNIK_MULTIARCH "/lua/5.3";
   if (!file_exists(directory + "/lpeg.so") ||
@@ -145,6 +152,9 @@ TEST(StaticRig, RelinkedWhenItsExportListChanges) {
 // another directory, as users start the tool.
 RUNS_ONLY("StaticRig.StaticIsTheStaticRigsProgram", on_linux,
           "--static makes Linux programs");
+RUNS_ONLY("StaticRig.StaticIsTheStaticRigsProgram", natively,
+          "starts the file directly (a shell, env or exec), which without "
+          "binfmt_misc starts no aarch64 file");
 TEST(StaticRig, StaticIsTheStaticRigsProgram) {
   TempDir work;
   write_file(work / "main.lua", "print('main')\n");

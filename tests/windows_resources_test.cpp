@@ -265,7 +265,7 @@ TEST_F(WindowsResources, IconVersionInformationManifestAndSubsystem) {
   EXPECT_EQ(resources[3].id, 101u);
   EXPECT_EQ(resources[3].language, 1043u);
   EXPECT_TRUE(resources[3].bytes ==
-              read_file(target().as("win32").library()));
+              read_file(windows_target().library()));
   EXPECT_EQ(resources[4].type, 14u);  // RT_GROUP_ICON
   EXPECT_EQ(resources[4].id, 1u);
   EXPECT_EQ(resources[4].language, 1033u);
@@ -373,7 +373,10 @@ TEST_F(WindowsResources, ToolsOfIcoutilsAndBinutilsReadTheSame) {
   }
 
   Result dumped = harness::run(
-      {"i686-w64-mingw32-objdump", "-p", "app.exe"}, in_work);
+      {target().row->word == 64 ? "x86_64-w64-mingw32-objdump"
+                                : "i686-w64-mingw32-objdump",
+       "-p", "app.exe"},
+      in_work);
   ASSERT_EQ(dumped.status, 0) << dumped.err;
   EXPECT_NE(dumped.out.find("Subsystem\t\t00000002\t(Windows GUI)"),
             std::string::npos);
@@ -655,7 +658,11 @@ TEST_F(WindowedErrors, WithoutStandardErrorTheTextGoesToAMessageBox) {
   // current one holds a directory of that name.
   make_directory(work / "bin");
   make_directory(work / "run");
-  make_directory(work / "run/Lua53.dll");
+  const std::string library = target().library_file(work / "run");
+  remove_tree(library);
+  make_directory(library);
+  const RemovedAtEnd shared_library{
+      target().writes_library_here() ? "" : library};
   write_file(work / "bin/boom.exe", read_file(work / "boom-windowed.exe"));
   all.push_back({"bin/boom.exe",
                  "Wrapnik error: Cannot load the interpreter library "

@@ -107,8 +107,8 @@ RUNS_ONLY("Win32Image.*", on_windows,
           "the Windows image");
 TEST(Win32Image, IsAConsoleProgramWithoutChecksumOrCertificate) {
   PeImage rig(target().rig_bytes());
-  EXPECT_EQ(rig.machine(), 0x14C);  // i386
-  EXPECT_EQ(rig.magic(), 0x10B);    // PE32
+  EXPECT_EQ(rig.machine(), target().row->machine);  // i386, x86-64
+  EXPECT_EQ(rig.magic(), target().row->word == 64 ? 0x20B : 0x10B);
   EXPECT_EQ(rig.subsystem(), 3);    // console
   EXPECT_EQ(rig.checksum(), 0u);
   EXPECT_EQ(rig.directory_rva(certificate_directory), 0u);
@@ -208,7 +208,7 @@ void make_main(const std::string &path, const std::string &source) {
 
 RUNS_ONLY("Win32Runtime.*", on_windows,
           "Windows programs");
-TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
+TEST(Win32Runtime, BytecodeHeaderHasTheTargetsSizes) {
   std::string code = target().bytecode("return 1");
   ASSERT_GE(code.size(), 17u);
   EXPECT_EQ(code.substr(0, 4), "\x1bLua");
@@ -216,7 +216,7 @@ TEST(Win32Runtime, BytecodeHeaderHasThe32BitSizes) {
   EXPECT_EQ(code[5], '\0');                         // official format
   EXPECT_EQ(code.substr(6, 6), "\x19\x93\r\n\x1a\n");
   EXPECT_EQ(code[12], 4) << "int";
-  EXPECT_EQ(code[13], 4) << "size_t";
+  EXPECT_EQ(code[13], target().size_t_width()) << "size_t";
   EXPECT_EQ(code[14], 4) << "Instruction";
   EXPECT_EQ(code[15], 8) << "lua_Integer";
   EXPECT_EQ(code[16], 8) << "lua_Number";
@@ -286,6 +286,101 @@ TEST(Win32Runtime, CModuleDllIsLoadedAtRunTime) {
   }
 }
 
+// A C module built as LuaRocks' and LuaBinaries' builds are, whose import
+// names the library lua53.dll in lower case, binds to the library that the
+// program has loaded: found on package.cpath, and carried (-C).
+TEST(Win32Runtime, CModuleImportingLowerCaseLibraryBindsToTheProgramsOwn) {
+  const std::string module = target().fixture("lower/cmod.dll");
+  std::vector<std::string> imported = PeImage(read_file(module)).imported_dlls();
+  EXPECT_NE(std::find(imported.begin(), imported.end(), "lua53.dll"),
+            imported.end());
+  TempDir directory;
+  harness::make_directory(directory / "bin");
+  harness::make_directory(directory / "carried");
+  harness::write_file(directory / "bin/cmod.dll", read_file(module));
+  const char *source =
+      "local cmod = require 'cmod'\n"
+      "print(cmod.name, cmod.add(2, 3), string.packsize('T'))\n";
+  make_main(directory / "bin/app.exe", source);
+  const std::string expected =
+      "cmod\t5\t" + std::to_string(target().size_t_width()) + "\n";
+  RunOptions options;
+  options.directory = directory.path();
+  expect_run(target().run(directory / "bin/app.exe", {}, options), expected,
+             "", 0);
+  // Carried: the module's copy binds to the program's library too.
+  harness::write_file(directory / "carried/main.lua", source);
+  RunOptions in_carried;
+  in_carried.directory = directory / "carried";
+  in_carried.set = {{"LUA_CPATH", target().native_path(directory / "bin") +
+                                      "\\?.dll"}};
+  Result made = target().run(target().tool(), {"-C", "app.exe", "main", "cmod"},
+                             in_carried);
+  ASSERT_EQ(made.status, 0) << made.err;
+  harness::remove_tree(directory / "bin");
+  expect_run(target().run(directory / "carried/app.exe", {}, options),
+             expected, "", 0);
+}
+
+// 32- and 64-bit programs started together in one directory, in random
+// order, each with a C module of its own: every one runs on its own
+// interpreter (a 64-bit one never on the 32-bit Lua53.dll that the other
+// writes there, nor the other way round).
+bool runs_both_windows(const Target &t) {
+  return t.is_windows() && t.row->word == 64 && built("win32");
+}
+RUNS_ONLY("WindowsSideBySide.*", runs_both_windows,
+          "a 32-bit Wine prefix runs no 64-bit program; needs both Windows "
+          "targets");
+TEST(WindowsSideBySide, ThirtyTwoAndSixtyFourBitProgramsInOneDirectory) {
+  const Target targets[] = {target().as("win32"), target()};
+  TempDir directory;
+  const char *source =
+      "local cmod = require 'cmod'\n"
+      "io.write(string.packsize('T'), ' ', cmod.add(40, 2))\n";
+  std::string programs[2];
+  for (int i = 0; i < 2; i++) {
+    const std::string bin = directory / ("bin" + std::to_string(i));
+    harness::make_directory(bin);
+    harness::write_file(bin + "/cmod.dll",
+                        read_file(targets[i].fixture("lower/cmod.dll")));
+    programs[i] = bin + "/app.exe";
+    targets[i].make_program(programs[i], harness::module_record("main", source));
+  }
+  // The 64-bit target's prefix runs both (WoW64).
+  RunOptions options;
+  options.directory = directory.path();
+  unsigned seed = 20260104;
+  int started[2] = {0, 0};
+  const int rounds = 25, together = 8;
+  for (int round = 0; round < rounds; round++) {
+    std::vector<std::pair<int, harness::Process>> running;
+    for (int n = 0; n < together; n++) {
+      seed = seed * 1103515245u + 12345u;
+      int which = (seed >> 16) & 1;
+      started[which]++;
+      running.push_back({which, target().start(programs[which], {}, options)});
+    }
+    for (auto &process : running) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " +
+                   targets[process.first].name());
+      Result result = harness::finish(process.second);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, process.first == 0 ? "4 42" : "8 42");
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+  EXPECT_EQ(started[0] + started[1], 200);
+  EXPECT_GT(started[0], 50);
+  EXPECT_GT(started[1], 50);
+  // The 32-bit program's library is the current directory's, the 64-bit
+  // program's its own.
+  EXPECT_TRUE(read_file(directory / "Lua53.dll") ==
+              read_file(targets[0].library()));
+  EXPECT_TRUE(read_file(target().library_file(directory.path())) ==
+              read_file(target().library()));
+}
+
 struct FileState {
   ino_t inode;
   struct timespec modified;
@@ -312,6 +407,9 @@ void expect_unchanged(const FileState &before, const FileState &after) {
   EXPECT_TRUE(after.bytes == before.bytes) << "the file's bytes changed";
 }
 
+const char cannot_load[] =
+    "Wrapnik error: Cannot load the interpreter library 'Lua53.dll'.\n";
+
 // While a running program has loaded the Lua53.dll of a directory, a
 // program started there cannot replace it, says nothing and runs with that
 // library.
@@ -331,13 +429,14 @@ TEST(Win32Library, LibraryInUseIsNotReplaced) {
   for (int i = 0; i < 3000 && !harness::file_exists(directory / "ready"); i++)
     usleep(10000);
   ASSERT_TRUE(harness::file_exists(directory / "ready"));
-  FileState before = file_state(directory / "Lua53.dll");
+  const std::string library = target().library_file(directory.path());
+  FileState before = file_state(library);
 
   Result result = target().run(program, {});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
   EXPECT_EQ(result.status, 7);
-  expect_unchanged(before, file_state(directory / "Lua53.dll"));
+  expect_unchanged(before, file_state(library));
 
   harness::write_file(directory / "release", "");
   Result held = harness::finish(running);
@@ -359,13 +458,10 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   // The library with bytes of its own appended: still loadable, and
   // different from what the program would write.
   std::string library = harness::read_file(target().library()) + "left alone";
-  harness::write_file(work + "/Lua53.dll", library, 0444);
   std::string program = work + "/app.exe";
   make_main(program, "print(_VERSION) return 3");
-  for (const std::string &path :
-       {directory.path(), home, work, work + "/Lua53.dll", program})
+  for (const std::string &path : {directory.path(), home, work, program})
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;  // nobody
-  FileState before = file_state(work + "/Lua53.dll");
 
   std::vector<std::string> as_nobody = {
       "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
@@ -378,6 +474,13 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   std::vector<std::string> argv = as_nobody;
   argv.insert(argv.end(), {"wineboot", "-i"});  // makes the prefix
   ASSERT_EQ(harness::run(argv, options).status, 0);
+  const std::string file =
+      target().library_file(work, home + "/prefix", "nobody");
+  harness::write_file(file, library, 0444);
+  const std::string place = file.substr(0, file.rfind('/'));
+  for (const std::string &path : {place, file})
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+  FileState before = file_state(file);
   argv = as_nobody;
   argv.insert(argv.end(), {"wine", program});
   Result result = harness::run(argv, options);
@@ -385,10 +488,11 @@ TEST(Win32Library, ReadOnlyLibraryIsLeftUnchanged) {
   argv.insert(argv.end(), {"wineserver", "-k"});
   harness::run(argv, options);
 
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
-  EXPECT_EQ(result.status, 3);
-  expect_unchanged(before, file_state(work + "/Lua53.dll"));
+  if (target().writes_library_here())
+    expect_run(result, "Lua 5.3\n", "", 3);
+  else  // A 64-bit program loads none but its own.
+    expect_run(result, "", cannot_load, 1);
+  expect_unchanged(before, file_state(file));
 }
 
 // --- Lua53.dll as a link ------------------------------------------------
@@ -419,19 +523,32 @@ struct LinkBox {
   TempDir dir;
   std::string work = dir / "work";
   std::string other = dir / "other/other.dll";
-  std::string library = work + "/Lua53.dll";
+  std::string library = target().library_file(work);
   std::string program = work + "/app.exe";
+  // The library as Windows programs name it.
+  std::string native = target().native_path(library);
 
   LinkBox() {
+    harness::remove_tree(library);
     harness::make_directory(work);
     harness::make_directory(dir / "other");
     harness::write_file(other, harness::read_file(target().library()) +
                                    "left alone");
     make_main(program, "print(_VERSION) return 3");
   }
-  // Runs the program in 'work', which then loads the Lua53.dll there.
+  // Where the library is shared by the prefix's programs, the next start
+  // writes it anew.
+  ~LinkBox() {
+    if (!target().writes_library_here()) harness::remove_tree(library);
+  }
+  // Runs the program in 'work', which then loads the Lua53.dll there
+  // (found by the search order); a 64-bit program loads none but its own.
   void expect_runs() const {
     Result result = target().run(program, {});
+    if (!target().writes_library_here()) {
+      expect_run(result, "", cannot_load, 1);
+      return;
+    }
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, target().text("Lua 5.3\n"));
     EXPECT_EQ(result.status, 3);
@@ -462,13 +579,13 @@ TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
       {"hidden",
        [](const LinkBox &box) {
          harness::write_file(box.library, harness::read_file(box.other));
-         run_windows("cmd", {"/c", "attrib", "+h", "Lua53.dll"}, box.work);
+         run_windows("cmd", {"/c", "attrib", "+h", box.native}, box.work);
        },
        "attributes 00000022 links 1\n"},
       {"system",
        [](const LinkBox &box) {
          harness::write_file(box.library, harness::read_file(box.other));
-         run_windows("cmd", {"/c", "attrib", "+s", "Lua53.dll"}, box.work);
+         run_windows("cmd", {"/c", "attrib", "+s", box.native}, box.work);
        },
        "attributes 00000024 links 1\n"},
   };
@@ -476,7 +593,7 @@ TEST(Win32Library, HardLinkedOrProtectedLibraryIsLeftUnchanged) {
     SCOPED_TRACE(c.name);
     LinkBox box;
     c.make(box);
-    EXPECT_EQ(reported(box.work, "Lua53.dll"), target().text(c.reported));
+    EXPECT_EQ(reported(box.work, box.native), target().text(c.reported));
     FileState library = file_state(box.library);
     FileState other = file_state(box.other);
     box.expect_runs();
@@ -493,7 +610,7 @@ void expect_symbolic_link_left_unchanged(const LinkBox &box) {
   struct stat status;
   ASSERT_EQ(lstat(box.library.c_str(), &status), 0);
   ASSERT_TRUE(S_ISLNK(status.st_mode));
-  std::string shown = reported(box.work, "Lua53.dll");
+  std::string shown = reported(box.work, box.native);
   unsigned attributes = 0;
   ASSERT_EQ(sscanf(shown.c_str(), "attributes %x", &attributes), 1) << shown;
   if ((attributes & 0x400) == 0)  // FILE_ATTRIBUTE_REPARSE_POINT
@@ -509,13 +626,14 @@ void expect_symbolic_link_left_unchanged(const LinkBox &box) {
 
 TEST(Win32Library, SymbolicLinkIsLeftUnchanged) {
   LinkBox box;
-  ASSERT_EQ(symlink("../other/other.dll", box.library.c_str()), 0);
+  ASSERT_EQ(symlink(box.other.c_str(), box.library.c_str()), 0);
   expect_symbolic_link_left_unchanged(box);
 }
 
 TEST(Win32Library, SymbolicLinkMadeByWindowsIsLeftUnchanged) {
   LinkBox box;
-  run_windows("cmd", {"/c", "mklink", "Lua53.dll", "..\\other\\other.dll"},
+  run_windows("cmd",
+              {"/c", "mklink", box.native, target().native_path(box.other)},
               box.work);
   if (!harness::file_exists(box.library))
     GTEST_SKIP() << "this Wine makes no symbolic links: mklink (through "
@@ -587,7 +705,7 @@ TEST(Win32Library, ProgramStartedElsewhereRunsOnItsOwnLibrary) {
     FileState before = file_state(box.beside);
     for (int i = 0; i < 2; i++) {  // a new file, then over the old one
       expect_run(box.run(), "Lua 5.3\t5\tx\n", "", 6);
-      EXPECT_TRUE(harness::read_file(box.work + "/Lua53.dll") ==
+      EXPECT_TRUE(harness::read_file(target().library_file(box.work)) ==
                   harness::read_file(target().library()));
     }
     box.expect_beside_unused(before);
@@ -617,20 +735,28 @@ TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ElsewhereBox box(foreign);
-    harness::write_file(box.work + "/Lua53.dll", c.bytes);
-    run_windows("cmd", {"/c", "attrib", c.attribute, "Lua53.dll"}, box.work);
+    const std::string file = target().library_file(box.work);
+    harness::write_file(file, c.bytes);
+    run_windows("cmd", {"/c", "attrib", c.attribute, target().native_path(file)},
+                box.work);
     FileState beside = file_state(box.beside);
-    FileState kept = file_state(box.work + "/Lua53.dll");
+    FileState kept = file_state(file);
     Result result = box.run();
-    expect_unchanged(kept, file_state(box.work + "/Lua53.dll"));
+    expect_unchanged(kept, file_state(file));
     if (c.own) {
       expect_run(result, "Lua 5.3\t5\tx\n", "", 6);
       box.expect_beside_unused(beside);
-    } else {
+    } else if (target().writes_library_here()) {
       // The search order loads the foreign DLL, whose start-up code runs.
       expect_run(result, "", "planted library ran\n" + no_function, 1);
       EXPECT_TRUE(harness::file_exists(box.work + "/planted-ran"));
+    } else {
+      // A 64-bit program never leaves its library to the search order.
+      expect_run(result, "", cannot_load, 1);
+      box.expect_beside_unused(beside);
     }
+    // A library file that the prefix's programs share is written anew.
+    if (!target().writes_library_here()) harness::remove_tree(file);
   }
 
   // Held by a running start in its own directory.
@@ -645,9 +771,9 @@ TEST(Win32Library, UnwritableLibraryIsLoadedWhereItIsTheProgramsOwn) {
     usleep(10000);
   ASSERT_TRUE(harness::file_exists(box.work + "/ready"));
   FileState beside = file_state(box.beside);
-  FileState held = file_state(box.work + "/Lua53.dll");
+  FileState held = file_state(target().library_file(box.work));
   expect_run(box.run(), "Lua 5.3\t5\tx\n", "", 6);
-  expect_unchanged(held, file_state(box.work + "/Lua53.dll"));
+  expect_unchanged(held, file_state(target().library_file(box.work)));
   box.expect_beside_unused(beside);
   harness::write_file(box.work + "/release", "");
   Result result = harness::finish(running);
@@ -667,13 +793,18 @@ TEST(Win32Library, UnloadableLibraryIsReported) {
   options.directory = directory / "work";
 
   // No Lua53.dll can be written or found: a directory holds the name.
-  harness::make_directory(directory / "work/Lua53.dll");
+  const std::string file = target().library_file(directory / "work");
+  harness::remove_tree(file);
+  harness::make_directory(file);
   Result result = target().run(program, {}, options);
+  if (!target().writes_library_here()) harness::remove_tree(file);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             target().text("Wrapnik error: Cannot load the interpreter library "
                           "'Lua53.dll'.\n"));
   EXPECT_EQ(result.status, 1);
+  // A 64-bit program loads no other library than its own.
+  if (!target().writes_library_here()) return;
 
   // The program's directory, searched first, holds a Lua53.dll that has
   // only the first function that the rig calls.

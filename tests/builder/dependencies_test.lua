@@ -245,6 +245,25 @@ case("the standard directories of each machine", function()
                {"/lib64", "/usr/lib64", "/lib", "/usr/lib"})
 end)
 
+case("aarch64: its own multiarch directory, x86-64 libraries of the " ..
+     "name passed over, its loader the system's", function()
+  local AARCH64 = targets.named("linux-aarch64")
+  local m = elf({machine = 183, needed = {"libc.so.6",
+                                          "ld-linux-aarch64.so.1",
+                                          "libyaml-0.so.2"}})
+  local files = {
+    [multiarch .. "libyaml-0.so.2"] = elf({soname = "libyaml-0.so.2"}),
+    ["/lib64/libyaml-0.so.2"] = elf({soname = "libyaml-0.so.2"}),
+    ["/usr/lib/aarch64-linux-gnu/libyaml-0.so.2"] =
+      elf({soname = "libyaml-0.so.2", machine = 183}),
+  }
+  expect.equal(carried({{"yaml", "/l/yaml.so", m}}, files,
+                       {target = AARCH64}), {
+    libraries = {{"libyaml-0.so.2",
+                  "/usr/lib/aarch64-linux-gnu/libyaml-0.so.2", "yaml"}},
+    needs = {yaml = {"libyaml-0.so.2"}}, warnings = {}})
+end)
+
 case("Windows: the module's directory, then PATH; names in any case; " ..
      "never the system's DLLs", function()
   local m = dll({"KERNEL32.dll", "lua53.DLL", "LIBEXPAT-1.DLL", "zlib1.dll",

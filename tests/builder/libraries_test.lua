@@ -20,10 +20,14 @@ end
 
 local LINUX = targets.named("linux-x86_64")
 local WINDOWS = targets.named("windows-i386")
+local WINDOWS64 = targets.named("windows-x86_64")
+local AARCH64 = targets.named("linux-aarch64")
 
 -- The header of the rig of a program of 'target', for check.
 local function rig_of(target)
   local image = target == LINUX and elf(3, 62, {}, {}) or
+                target == AARCH64 and elf(3, 183, {}, {}) or
+                target == WINDOWS64 and pe(0x20B, 0x8664, false, {}) or
                 pe(0x10B, 0x14C, false, {})
   return executable.header(executable.bytes(image))
 end
@@ -48,8 +52,13 @@ local described = {
   {"a Linux object of type EXEC", elf(2, 62, {}, {}),
    {platform = "Linux x86-64", target = LINUX, library = false, needed = {},
     versions = {}}},
-  {"an AArch64 library", elf(3, 183, {"libc.so.6"}, {}),
-   {platform = "ELF 64-bit AArch64", library = true, needed = {},
+  {"an AArch64 library", elf(3, 183, {"libc.so.6", "libz.so.1"},
+                             {{"libc.so.6", "GLIBC_2.17"}}),
+   {platform = "Linux AArch64", target = AARCH64, library = true,
+    needed = {"libc.so.6", "libz.so.1"},
+    versions = {{file = "libc.so.6", name = "GLIBC_2.17"}}}},
+  {"a RISC-V library", elf(3, 243, {"libc.so.6"}, {}),
+   {platform = "ELF 64-bit RISC-V", library = true, needed = {},
     versions = {}}},
   {"a 32-bit x86 library", "\127ELF\1\1\1" .. ("\0"):rep(9) ..
                            pack("<I2I2", 3, 3) .. ("\0"):rep(40),
@@ -63,8 +72,13 @@ local described = {
    {platform = "Windows i386", target = WINDOWS, library = false,
     needed = {"KERNEL32.dll"},
     versions = {}}},
-  {"a 64-bit Windows DLL", pe(0x20B, 0x8664, true, {"KERNEL32.dll"}),
-   {platform = "PE32+ x86-64", library = true, needed = {}, versions = {}}},
+  {"a 64-bit Windows DLL", pe(0x20B, 0x8664, true, {"lua53.dll",
+                                                    "KERNEL32.dll",
+                                                    "zlib1.dll"}),
+   {platform = "Windows x86-64", target = WINDOWS64, library = true,
+    needed = {"lua53.dll", "KERNEL32.dll", "zlib1.dll"}, versions = {}}},
+  {"an ARM64 Windows DLL", pe(0x20B, 0xAA64, true, {"KERNEL32.dll"}),
+   {platform = "PE32+ ARM64", library = true, needed = {}, versions = {}}},
 }
 
 -- 'image' with the file size of its first ELF program header or of its
@@ -89,11 +103,13 @@ local cases = {}
 local platforms = {
   {"Linux x86-64", "ELF", 64, 62, "<", "Linux x86-64"},
   {"Windows i386", "PE", 32, 0x14C, "<", "Windows i386"},
-  {"AArch64", "ELF", 64, 183, "<", "ELF 64-bit AArch64"},
+  {"Linux AArch64", "ELF", 64, 183, "<", "Linux AArch64"},
+  {"big-endian AArch64", "ELF", 64, 183, ">", "ELF 64-bit AArch64"},
   {"32-bit x86", "ELF", 32, 3, "<", "ELF 32-bit x86"},
   {"big-endian x86-64", "ELF", 64, 62, ">", "ELF 64-bit x86-64"},
   {"an unnamed machine", "ELF", 64, 4711, "<", "ELF 64-bit machine 4711"},
-  {"PE32+ x86-64", "PE", 64, 0x8664, "<", "PE32+ x86-64"},
+  {"Windows x86-64", "PE", 64, 0x8664, "<", "Windows x86-64"},
+  {"PE32+ ARM64", "PE", 64, 0xAA64, "<", "PE32+ ARM64"},
   {"PE32 ARM", "PE", 32, 0x1C4, "<", "PE32 ARM"},
 }
 for _, c in ipairs(platforms) do
@@ -228,6 +244,33 @@ local checked = {
   {"another platform", pe(0x10B, 0x14C, true, {}), LINUX,
    nil, "C module 'm' cannot be carried: 'P' is a library for Windows " ..
         "i386, not for Linux x86-64."},
+  {"a 64-bit module that needs a DLL of its own",
+   pe(0x20B, 0x8664, true, {"lua53.dll", "KERNEL32.dll", "zlib1.dll"}),
+   WINDOWS64,
+   {"C module 'm' needs zlib1.dll: the program needs it on the machine " ..
+    "where it runs."}},
+  {"a 32-bit module for a 64-bit program", pe(0x10B, 0x14C, true, {}),
+   WINDOWS64,
+   nil, "C module 'm' cannot be carried: 'P' is a library for Windows " ..
+        "i386, not for Windows x86-64."},
+  {"a 64-bit module for a 32-bit program", pe(0x20B, 0x8664, true, {}),
+   WINDOWS,
+   nil, "C module 'm' cannot be carried: 'P' is a library for Windows " ..
+        "x86-64, not for Windows i386."},
+  {"an AArch64 module of a new C library that needs a library",
+   elf(3, 183, {"libc.so.6", "ld-linux-aarch64.so.1", "libz.so.1"},
+       {{"libc.so.6", "GLIBC_2.34"}}),
+   AARCH64,
+   {"C module 'm' needs libz.so.1: the program needs it on the machine " ..
+    "where it runs.",
+    "C module 'm' needs GLIBC_2.34: it does not load on a system whose C " ..
+    "library is older."}},
+  {"an x86-64 module for an AArch64 program", elf(3, 62, {}, {}), AARCH64,
+   nil, "C module 'm' cannot be carried: 'P' is a library for Linux " ..
+        "x86-64, not for Linux AArch64."},
+  {"an AArch64 module for an x86-64 program", elf(3, 183, {}, {}), LINUX,
+   nil, "C module 'm' cannot be carried: 'P' is a library for Linux " ..
+        "AArch64, not for Linux x86-64."},
   {"a program", elf(3, 62, {}, {}, true), LINUX,
    nil, "C module 'm' cannot be carried: 'P' is a program, not a library."},
 }

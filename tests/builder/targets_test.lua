@@ -16,10 +16,13 @@ local function case(name, f) cases[#cases + 1] = {name, f} end
 local matched = {
   {"Linux x86-64", header("ELF", 64, 62), "linux-x86_64"},
   {"Windows i386", header("PE", 32, 0x14C), "windows-i386"},
-  {"AArch64", header("ELF", 64, 183), nil},
+  {"Linux AArch64", header("ELF", 64, 183), "linux-aarch64"},
+  {"big-endian AArch64", header("ELF", 64, 183, ">"), nil},
   {"32-bit x86", header("ELF", 32, 3), nil},
   {"big-endian x86-64", header("ELF", 64, 62, ">"), nil},
-  {"an x86-64 PE image", header("PE", 64, 0x8664), nil},
+  {"Windows x86-64", header("PE", 64, 0x8664), "windows-x86_64"},
+  {"an ARM64 PE image", header("PE", 64, 0xAA64), nil},
+  {"an x86-64 PE32 image", header("PE", 32, 0x8664), nil},
   {"an i386 PE32+ image", header("PE", 64, 0x14C), nil},
   {"an i386 ELF image", header("ELF", 32, 0x14C), nil},
 }
@@ -32,6 +35,16 @@ end
 
 case("no target of no header", function()
   expect.equal(targets.of(nil), nil)
+end)
+
+case("a target matches the headers of its platform only", function()
+  local windows = targets.named("windows-x86_64")
+  expect.equal(targets.matches(windows, header("PE", 64, 0x8664)), true)
+  expect.equal(targets.matches(windows, header("PE", 32, 0x14C)), false)
+  expect.equal(targets.matches(windows, nil), false)
+  -- The static rig's programs have the header of the default rig's.
+  expect.equal(targets.matches(targets.named("linux-x86_64-static"),
+                               header("ELF", 64, 62)), true)
 end)
 
 case("targets by name", function()
@@ -51,8 +64,9 @@ case("every row is whole, and names one target", function()
                             "order", "tool"}) do
       expect.equal(target[field] ~= nil, true, target.name .. "." .. field)
     end
-    expect.equal(type(target.tool.installed) .. type(target.tool.build),
-                 "stringstring", target.name .. ".tool")
+    expect.equal(type(target.tool.installed) .. type(target.tool.build) ..
+                 type(target.tool.beside), "stringstringstring",
+                 target.name .. ".tool")
   end
 end)
 
