@@ -557,6 +557,10 @@ static std::string directory_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
+static std::string name_of(const std::string &path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
 // The emulator's command line that starts 'file' as 'argv0'.
 std::vector<std::string> Target::emulator_command(
     const std::string &file, const std::string &argv0) const {
@@ -634,8 +638,15 @@ Result Target::run_unprivileged(const std::string &program,
   add_environment(options);
   std::vector<std::string> argv = {"setpriv", "--reuid=nobody",
                                    "--regid=nogroup", "--clear-groups"};
+  // setpriv starts the emulator while it still has root's rights, but the
+  // emulator opens the guest program as the user: it runs a copy in a
+  // directory of its own, which that user can read wherever the build
+  // tree lies.
+  TempDir readable;
   if (emulated()) {
-    for (const std::string &word : emulator_command(program, program))
+    std::string copy = readable / name_of(program);
+    write_file(copy, read_file(program), 0755);
+    for (const std::string &word : emulator_command(copy, copy))
       argv.push_back(word);
   } else {
     argv.push_back(program);
